@@ -1,0 +1,36 @@
+// ravik-cli: the command tree driven by its own command line, plus --provider FILE.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/root.hpp"
+#include "config/provider.hpp"
+#include "internal/logger.hpp"
+
+int main(int argc, char** argv) {
+  ravik::internal::InstallDefaultLogTZStamp();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::string file;
+    if (a == "--provider") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "Error: --provider needs a file name\n");
+        return 1;
+      }
+      file = argv[++i];
+    } else if (a.rfind("--provider=", 0) == 0) {
+      file = a.substr(11);
+    } else {
+      args.push_back(std::move(a));
+      continue;
+    }
+    auto p = ravik::config::LoadProviderFile(file);
+    if (!p) {
+      std::fprintf(stderr, "Error: %s\n", p.error().message().c_str());
+      return 1;
+    }
+    ravik::config::SetProvider(std::move(*p));
+  }
+  return ravik::cmd::Execute(args) ? 0 : 1;
+}

@@ -1,0 +1,62 @@
+// The process-wide logger: one stamped entry per message on standard error.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "internal/result.hpp"
+
+namespace ravik::internal {
+
+// Writes each piece it is given with the local-time stamp in front, in one write call.
+class tzStampWriter {
+ public:
+  explicit tzStampWriter(int fd) : w_(fd) {}
+  // Returns the caller's byte count (stamp not counted).
+  Result<size_t> Write(std::string_view bytes);
+
+ private:
+  std::mutex mu_;
+  int w_;
+};
+
+// "2024/03/07 09:05:01 CET " for the given moment in the local zone; "+hhmm" when the zone has
+// no abbreviation.
+std::string FormatLogStamp(std::time_t t);
+
+// Makes a tzStampWriter over standard error the output of the process logger.
+void InstallDefaultLogTZStamp();
+
+}  // namespace ravik::internal
+
+namespace ravik::log {
+
+// Hands one entry to the logger's output; adds the line feed when the text has none.
+void Output(std::string_view msg);
+
+template <class... Args>
+void Printf(fmt::format_string<Args...> f, Args&&... args) {
+  Output(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Runs the exit hook (if any), flushes and ends the process with status 1.
+[[noreturn]] void Exit1();
+
+template <class... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
+  Output(fmt::format(f, std::forward<Args>(args)...));
+  Exit1();
+}
+
+// Installed by the launcher: clean-up that must run before a fatal end. Runs at most once.
+void SetExitHook(std::function<void()> hook);
+
+// Replaces the output (tests, or a second writer sharing the same stamp writer).
+void SetOutputFd(int fd);
+
+}  // namespace ravik::log
