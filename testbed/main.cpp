@@ -1,0 +1,58 @@
+// ravik-testbed: the local stand-in for the tunnel provider.
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "internal/logger.hpp"
+#include "testbed/components.hpp"
+
+using namespace ravik;
+
+int main(int argc, char** argv) {
+  internal::InstallDefaultLogTZStamp();
+  testbed::Testbed tb;
+  std::string keyType = "ecdsa";
+  CLI::App app("ravik-testbed: local registration API, MASQUE endpoint and trace target", "ravik-testbed");
+  std::string dir = "testbed-state";
+  app.add_option("--dir", dir, "state folder (CA, provider file, endpoint key)")->capture_default_str();
+  app.add_option("--api-port", tb.opts.apiPort, "registration API port (0: any free port)")->capture_default_str();
+  app.add_option("--quic-port", tb.opts.quicPort, "tunnel endpoint UDP port (0: any free port)")->capture_default_str();
+  app.add_option("--trace-port", tb.opts.tracePort, "trace target port (0: any free port)")->capture_default_str();
+  app.add_option("--key-type", keyType, "tunnel endpoint key: ecdsa, rsa or ed25519")
+      ->check(CLI::IsMember({"ecdsa", "rsa", "ed25519"}))->capture_default_str();
+  app.add_option("--fault", tb.opts.fault,
+                 "registration API fault: status-201, html, two-errors, no-peers, peers-not-list, silent");
+  app.add_flag("--allow-any-target", tb.opts.allowAnyTarget, "let the endpoint dial non-loopback targets");
+  app.add_option("--enrolled-keys", tb.opts.enrolledKeysFile, "file of extra accepted device keys");
+  CLI11_PARSE(app, argc, argv);
+  tb.opts.dir = dir;
+  tb.opts.keyType = keyType == "rsa" ? testbed::KeyType::RSA
+                    : keyType == "ed25519" ? testbed::KeyType::Ed25519 : testbed::KeyType::ECDSA;
+
+  std::error_code ec;
+  std::filesystem::create_directories(tb.opts.dir, ec);
+  asio::io_context io(1);
+  for (auto step : {testbed::InitPKI}) {
+    if (auto r = step(tb); !r) {
+      std::fprintf(stderr, "testbed: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
+  for (auto start : {testbed::StartTunnelEndpoint, testbed::StartRegistrationAPI, testbed::StartTraceServer}) {
+    if (auto r = start(io, tb); !r) {
+      std::fprintf(stderr, "testbed: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
+  if (auto r = testbed::WriteProviderFile(tb); !r) {
+    std::fprintf(stderr, "testbed: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf("testbed ready: api https://127.0.0.1:%u quic 127.0.0.1:%u trace https://127.0.0.1:%u dir %s\n",
+              tb.apiPort, tb.quicPort, tb.tracePort, tb.opts.dir.c_str());
+  std::fflush(stdout);
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([&](auto, int) { io.stop(); });
+  io.run();
+  return 0;
+}
