@@ -7,6 +7,7 @@
 #include "testbed/components.hpp"
 
 using namespace ravik;
+namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
   internal::InstallDefaultLogTZStamp();
