@@ -138,10 +138,11 @@ Result<void> Execute(const std::vector<std::string>& args) {
   try {
     root.app_->parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(root.app_->help().c_str(), stdout);
+    const CLI::App* shown = root.app_;
     for (auto& child : root.children_) {
-      if (child->app_->parsed()) std::fputs(child->app_->help().c_str(), stdout);
+      if (child->app_->parsed()) shown = child->app_;
     }
+    std::fputs(shown->help().c_str(), stdout);
     return {};
   } catch (const CLI::ParseError& e) {
     const CLI::App* failed = root.app_;

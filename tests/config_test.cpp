@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "config/config.hpp"
+#include "internal/utils.hpp"
+#include "support/process.hpp"
+
+namespace ravik::config {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+const char kPem[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEBsC4dkvFBfNXmV2BC4BZl/Au7oz3\n"
+    "Ob6u5ku27AmdqQJHtfm1cXzVXK9y8Y6Zs4fk3cBTRQ5Fm2ZvWmLeUmbV+w==\n"
+    "-----END PUBLIC KEY-----\n";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppConfig = Config{};
+    ConfigLoaded = false;
+  }
+  TempDir dir;
+};
+
+TEST_F(ConfigTest, SaveWritesTheExactFormatOwnerOnlyAndLoadsBack) {
+  AppConfig = Config{"cHJpdg==", "198.51.100.7", "fd00::1", "192.0.2.2", "", kPem,
+                     "dev<1>&", "tok", "172.16.0.2", ""};
+  const std::string path = dir / "config.json";
+  ASSERT_TRUE(AppConfig.SaveConfig(path));
+  EXPECT_EQ(ReadFile(path),
+            "{\n"
+            "  \"private_key\": \"cHJpdg==\",\n"
+            "  \"endpoint_v4\": \"198.51.100.7\",\n"
+            "  \"endpoint_v6\": \"fd00::1\",\n"
+            "  \"endpoint_h2_v4\": \"192.0.2.2\",\n"
+            "  \"endpoint_h2_v6\": \"\",\n"
+            "  \"endpoint_pub_key\": \"-----BEGIN PUBLIC KEY-----\\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEBsC4dkvFBfNXmV2BC4BZl/Au7oz3\\n"
+            "Ob6u5ku27AmdqQJHtfm1cXzVXK9y8Y6Zs4fk3cBTRQ5Fm2ZvWmLeUmbV+w==\\n-----END PUBLIC KEY-----\\n\",\n"
+            "  \"id\": \"dev\\u003c1\\u003e\\u0026\",\n"
+            "  \"access_token\": \"tok\",\n"
+            "  \"ipv4\": \"172.16.0.2\",\n"
+            "  \"ipv6\": \"\"\n"
+            "}\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  const Config saved = AppConfig;
+  AppConfig = Config{};
+  ASSERT_TRUE(LoadConfig(path));
+  EXPECT_TRUE(ConfigLoaded);
+  EXPECT_EQ(AppConfig, saved);
+}
+
+TEST_F(ConfigTest, DecoderFollowsGoSemantics) {
+  const std::string path = dir / "c.json";
+  AppConfig.IPv6 = "kept";
+  AppConfig.IPv4 = "kept too";
+  // Case-insensitive keys, exact match preferred, unknown keys ignored, null keeps the old
+  // value, text after the first value not examined.
+  WriteFile(path, R"({"ID":"upper","id":"exact","Endpoint_V4":"1.2.3.4","extra":5,"ipv6":null} trailing {)");
+  ASSERT_TRUE(LoadConfig(path));
+  EXPECT_EQ(AppConfig.ID, "exact");
+  EXPECT_EQ(AppConfig.EndpointV4, "1.2.3.4");
+  EXPECT_EQ(AppConfig.IPv6, "kept");
+  EXPECT_EQ(AppConfig.IPv4, "kept too");
+  ASSERT_TRUE(AppConfig.SaveConfig(path));
+  EXPECT_EQ(ReadFile(path).find("extra"), std::string::npos);
+}
+
+TEST_F(ConfigTest, LoadFailuresLeaveTheFlagAlone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id": 5})",
+       "failed to decode config file: json: cannot unmarshal number into Go struct field "
+       "Config.id of type string"},
+      {"", "failed to decode config file: EOF"},
+      {"[1]", "failed to decode config file: json: cannot unmarshal array into Go value of type config.Config"},
+      {"{\"id\": ", "failed to decode config file: "},
+  };
+  for (const auto& [text, want] : cases) {
+    const std::string path = dir / "bad.json";
+    WriteFile(path, text);
+    auto r = LoadConfig(path);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << r.error().message();
+    EXPECT_FALSE(ConfigLoaded);
+  }
+  auto missing = LoadConfig(dir / "missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("failed to open config file: ", 0), 0u);
+}
+
+TEST_F(ConfigTest, FailedSaveKeepsTheOldFile) {
+  const std::string path = dir / "config.json";
+  WriteFile(path, "old contents");
+  // A folder where the temporary file would go makes the save fail before the rename.
+  std::filesystem::create_directory(path + ".tmp" + std::to_string(::getpid()));
+  auto r = AppConfig.SaveConfig(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("failed to create config file: ", 0), 0u);
+  EXPECT_EQ(ReadFile(path), "old contents");
+  EXPECT_FALSE(AppConfig.SaveConfig(dir / "no/such/folder/config.json"));
+}
+
+TEST_F(ConfigTest, KeyGettersDecodeAndCheck) {
+  auto pair = internal::GenerateEcKeyPair();
+  ASSERT_TRUE(pair);
+  AppConfig.PrivateKey = internal::Base64Encode(pair->privateDER);
+  auto priv = AppConfig.GetEcPrivateKey();
+  ASSERT_TRUE(priv) << priv.error().message();
+  auto der = internal::MarshalPKIXPublicKey(*priv);
+  ASSERT_TRUE(der);
+  EXPECT_EQ(*der, pair->publicDER);
+
+  std::string unpadded = AppConfig.PrivateKey;
+  while (unpadded.back() == '=') unpadded.pop_back();
+  AppConfig.PrivateKey = unpadded;
+  EXPECT_EQ(AppConfig.GetEcPrivateKey().error().message().rfind("failed to decode private key: ", 0), 0u);
+  AppConfig.PrivateKey = internal::Base64Encode(std::string("not a key"));
+  EXPECT_EQ(AppConfig.GetEcPrivateKey().error().message().rfind("failed to parse private key: ", 0), 0u);
+
+  std::string b64 = internal::Base64Encode(pair->publicDER), pem = "-----BEGIN PUBLIC KEY-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  pem += "-----END PUBLIC KEY-----\n";
+  AppConfig.EndpointPubKey = "text before\n" + pem + "after";
+  EXPECT_TRUE(AppConfig.GetEcEndpointPublicKey());
+  AppConfig.EndpointPubKey = "no block here";
+  EXPECT_EQ(AppConfig.GetEcEndpointPublicKey().error().message(), "failed to decode endpoint public key");
+  AppConfig.EndpointPubKey =
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+      "-----END PUBLIC KEY-----\n";
+  EXPECT_EQ(AppConfig.GetEcEndpointPublicKey().error().message(), "failed to assert public key as ECDSA");
+  AppConfig.EndpointPubKey = "-----BEGIN WHATEVER-----\nAAAA\n-----END WHATEVER-----\n";
+  EXPECT_EQ(AppConfig.GetEcEndpointPublicKey().error().message().rfind("failed to parse public key: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace ravik::config
