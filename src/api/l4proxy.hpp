@@ -47,10 +47,10 @@ struct QUICConfig {
 };
 
 struct L4ProxyConfig {
-  TLSConfig TLSConfig;
-  std::optional<QUICConfig> QUICConfig;
+  api::TLSConfig TLSConfig;
+  std::optional<api::QUICConfig> QUICConfig;
   std::optional<asio::ip::udp::endpoint> Endpoint;
-  std::shared_ptr<DNSResolver> DNSResolver;
+  std::shared_ptr<api::DNSResolver> DNSResolver;
   bool ResolveLocally = false;
   std::function<void(const std::string& target)> OnConnect;
   std::function<void(const std::string& target)> OnDisconnect;
