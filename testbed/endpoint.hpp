@@ -13,16 +13,20 @@
 
 namespace ravik::testbed {
 
+namespace endpoint {
+class Keeper;
+}
+
 class TunnelEndpoint {
  public:
   struct Stats {
-    uint64_t connections = 0;        // handshakes completed (accepted device keys)
-    uint64_t activeConnections = 0;  // connections currently held
-    uint64_t rejectedHandshakes = 0; // refused device certificates and other failed handshakes
-    uint64_t streams = 0;            // CONNECT requests received
+    uint64_t connections = 0;         // handshakes completed (accepted device keys)
+    uint64_t activeConnections = 0;   // connections currently held
+    uint64_t rejectedHandshakes = 0;  // refused device certificates and other failed handshakes
+    uint64_t streams = 0;             // CONNECT requests received
     uint64_t activeStreams = 0;
-    uint64_t bytesUp = 0;            // client -> target, as written to TCP
-    uint64_t bytesDown = 0;          // target -> client, as read from TCP
+    uint64_t bytesUp = 0;    // client -> target, as written to TCP
+    uint64_t bytesDown = 0;  // target -> client, as read from TCP
   };
 
   // Binds 127.0.0.1:tb.opts.quicPort (0: any free port), records tb.quicPort, and serves on io.
@@ -47,12 +51,14 @@ class TunnelEndpoint {
   // Forgets every connection without a word; the client's next packet gets a stateless reset.
   void StatelessResetAll();
   Stats stats() const;
-  // Closes all connections and the socket. Called by the destructor too.
+  // Closes all connections and the socket. Called by the destructor too, so destroy the object on
+  // its loop or once the loop has stopped.
   void Stop();
 
   struct Impl;
 
  private:
+  friend class endpoint::Keeper;
   explicit TunnelEndpoint(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
