@@ -23,6 +23,9 @@
 #ifndef RAVIK_PROVIDER_H2_ENDPOINT_V4
 #define RAVIK_PROVIDER_H2_ENDPOINT_V4 "192.0.2.2"
 #endif
+#ifndef RAVIK_PROVIDER_CONNECT_PORT
+#define RAVIK_PROVIDER_CONNECT_PORT 443
+#endif
 #ifndef RAVIK_PROVIDER_DNS
 #define RAVIK_PROVIDER_DNS "192.0.2.53,198.51.100.53,2001:db8::53,2001:db8::153"
 #endif
@@ -42,6 +45,7 @@ struct ProviderFile {
     v("probe_ca_file", p.probeCAFile);
     v("h2_endpoint_v4", p.h2EndpointV4);
     v("dns", p.dns);
+    v("connect_port", p.connectPort);
   }
 };
 
@@ -55,7 +59,7 @@ Provider& Current() {
 Provider BuiltinProvider() {
   Provider p{RAVIK_PROVIDER_API_URL, RAVIK_PROVIDER_API_CA_FILE, RAVIK_PROVIDER_SNI,
              RAVIK_PROVIDER_PROBE_URL, RAVIK_PROVIDER_PROBE_CA_FILE, RAVIK_PROVIDER_H2_ENDPOINT_V4,
-             {}};
+             {}, RAVIK_PROVIDER_CONNECT_PORT};
   std::string_view list = RAVIK_PROVIDER_DNS;
   while (!list.empty()) {
     const auto semi = list.find(',');

@@ -3,6 +3,7 @@
 // a JSON file, the launcher never does.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct Provider {
   std::string probeCAFile;   // CA bundle for the probe; empty: the system's roots
   std::string h2EndpointV4;  // written to "endpoint_h2_v4" by the registration
   std::vector<std::string> dns;  // default DNS servers: two IPv4, then two IPv6
+  int64_t connectPort = 443;     // UDP port of the stream proxy endpoint
 };
 
 Provider BuiltinProvider();
@@ -25,7 +27,7 @@ const Provider& CurrentProvider();
 void SetProvider(Provider p);
 
 // Reads a provider file (keys api_url, api_ca_file, sni, probe_url, probe_ca_file,
-// h2_endpoint_v4, dns); absent keys keep the built-in values.
+// h2_endpoint_v4, dns, connect_port); absent keys keep the built-in values.
 Result<Provider> LoadProviderFile(const std::string& path);
 
 }  // namespace ravik::config

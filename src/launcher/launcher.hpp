@@ -1,0 +1,94 @@
+// The launcher: switches the system proxy on, registers when needed, starts the local proxy,
+// probes through it, and switches the proxy off on the first stop request or a fatal end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/provider.hpp"
+#include "internal/result.hpp"
+#include "launcher/probe.hpp"
+#include "platform/platform.hpp"
+
+namespace ravik::launcher {
+
+inline constexpr const char* kProxyURL = "http://127.0.0.1:28000";
+inline constexpr const char* kProxyOverride =
+    "<local>;localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
+    "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*";
+inline constexpr const char* kSeparator = "=====================================";
+
+// The proxy command's fixed argument list. It listens on loopback only: the command's own
+// default (all interfaces, no credentials) would be an open proxy for the whole network.
+std::vector<std::string> ProxyArgs(const config::Provider& p);
+
+struct Options {
+  std::function<Result<std::unique_ptr<platform::InternetSettings>>()> openSettings;
+  platform::StopRequests* stop = nullptr;
+  // The command runner; used by one task at a time.
+  std::function<Result<void>(const std::vector<std::string>&)> execute;
+  std::function<bool()> configLoaded;
+  std::vector<std::string> proxyArgs;
+  ProbeOptions probe;
+  std::chrono::milliseconds probePause{5000};
+  std::function<void(std::string_view)> print;
+  // A runner error in a task ends the program; the default logs it and takes the fatal path.
+  std::function<void(const Error&)> fatal;
+  // Tie the clean-up to the logger's fatal path (off in tests that run in-process).
+  bool installExitHook = true;
+};
+
+// The real program's options: registry (or stand-in), the command tree, the provider's probe.
+Options DefaultOptions(platform::StopRequests& stop);
+
+class Launcher {
+ public:
+  explicit Launcher(Options opts);
+  // Stops and joins the tasks; a real process ends without ever getting here.
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // Switches on, starts the start-up task, waits for the first stop request and cleans up.
+  // Returns the exit status, or the error that ended the program.
+  Result<int> Run();
+
+  // Prints "clean up", writes ProxyEnable 0 and closes the key, at most once over all paths.
+  // `status` is the exit status this path ends with. Returns false when another path already
+  // did it; that path owns the end of the process.
+  bool CleanUp(int status);
+
+ private:
+  void StartupTask();
+  void Print(std::string_view text) { opts_.print(text); }
+  void Banner(std::string_view text);
+  // Sleeps for the pause unless the launcher is torn down meanwhile; false then.
+  bool Pause();
+
+  Options opts_;
+  std::unique_ptr<platform::InternetSettings> key_;
+  std::thread startup_;
+  std::thread proxy_;
+  std::atomic<bool> stopping_{false};
+  std::mutex pauseMu_;
+  std::condition_variable pauseCv_;
+
+  std::mutex cleanMu_;
+  bool cleaned_ = false;
+  int status_ = 0;
+  std::optional<Error> cleanErr_;
+};
+
+// The entry point of ravik and ravik-local; never returns.
+[[noreturn]] void Main();
+
+}  // namespace ravik::launcher
