@@ -1,6 +1,7 @@
 #include "cmd/l4_helpers.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "api/hooks.hpp"
 #include "api/masque.hpp"
@@ -56,22 +57,37 @@ Result<std::vector<asio::ip::address>> parseDNSAddrs(const std::vector<std::stri
   return addrs;
 }
 
-namespace {
-
-// Stores one option's value, or gives the message that names the option.
-template <class T>
-Result<void> assign(Result<T> v, T& field, const char* what) {
-  if (!v) return Errorf("failed to get {}: {}", what, v.error().message());
-  field = std::move(*v);
-  return {};
+api::QUICConfig l4QUICConfig(const l4ProxyOptions& opts) {
+  api::QUICConfig quic;
+  quic.keepAlivePeriod = opts.keepalivePeriod;
+  quic.initialStreamReceiveWindow = 1000000;
+  quic.maxStreamReceiveWindow = 1000000;
+  quic.initialConnectionReceiveWindow = 10000000;
+  quic.maxConnectionReceiveWindow = 10000000;
+  quic.maxIncomingStreams = 100;
+  quic.maxIncomingUniStreams = 100;
+  if (opts.initialPacketSize != 0) {
+    // A QUIC client's first datagrams must be at least 1200 bytes; 1452 fits every common path.
+    quic.initialPacketSize = std::clamp<uint16_t>(opts.initialPacketSize, 1200, 1452);
+    quic.disablePathMTUDiscovery = true;
+  }
+  return quic;
 }
 
-// The hook of one event: a fresh copy of the base environment plus the event and the target.
-std::function<void(const std::string&)> hookCallback(asio::any_io_executor ex,
-                                                     std::shared_ptr<const api::HookEnv> base,
-                                                     std::string path, const char* event) {
+std::shared_ptr<internal::TunnelDNSResolver> l4Resolver(const l4ProxyOptions& opts,
+                                                        std::vector<asio::ip::address> dnsAddrs) {
+  auto resolver = std::make_shared<internal::TunnelDNSResolver>();
+  resolver->DNSAddrs = std::move(dnsAddrs);
+  resolver->Timeout = opts.dnsTimeout;
+  resolver->UseOSResolver = opts.localDNS && opts.systemDNS;
+  return resolver;
+}
+
+std::function<void(const std::string&)> l4HookCallback(asio::any_io_executor ex,
+                                                       std::shared_ptr<const api::HookEnv> base,
+                                                       std::string path, std::string event) {
   return [ex = std::move(ex), base = std::move(base), path = std::move(path),
-          event](const std::string& target) {
+          event = std::move(event)](const std::string& target) {
     if (path.empty()) return;
     api::HookEnv env(*base);
     env["RAVIK_EVENT"] = event;
@@ -80,42 +96,36 @@ std::function<void(const std::string&)> hookCallback(asio::any_io_executor ex,
   };
 }
 
-}  // namespace
-
 Result<std::shared_ptr<api::L4Proxy>> buildL4Proxy(Command& cmd, const std::string& mode,
                                                    asio::any_io_executor ex, l4ProxyOptions& opts) {
   if (!config::ConfigLoaded) return Error::New("config not loaded: please register first");
 
-  // Read in this order, so a failure names the first option that is missing.
-  if (auto r = assign(cmd.GetString("bind"), opts.bind, "bind address"); !r) return r.error();
-  if (auto r = assign(cmd.GetString("port"), opts.port, "port"); !r) return r.error();
-  if (auto r = assign(cmd.GetString("username"), opts.username, "username"); !r) return r.error();
-  if (auto r = assign(cmd.GetString("password"), opts.password, "password"); !r) return r.error();
-  if (auto r = assign(cmd.GetInt("connect-port"), opts.connectPort, "connect port"); !r)
-    return r.error();
-  if (auto r = assign(cmd.GetStringSlice("dns"), opts.dnsServers, "DNS servers"); !r)
-    return r.error();
-  if (auto r = assign(cmd.GetDuration("dns-timeout"), opts.dnsTimeout, "DNS timeout"); !r)
-    return r.error();
-  if (auto r = assign(cmd.GetBool("ipv6"), opts.useIPv6, "ipv6 flag"); !r) return r.error();
-  if (auto r =
-          assign(cmd.GetDuration("keepalive-period"), opts.keepalivePeriod, "keepalive period");
-      !r)
-    return r.error();
-  if (auto r = assign(cmd.GetUint16("initial-packet-size"), opts.initialPacketSize,
-                      "initial packet size");
-      !r)
-    return r.error();
-  if (auto r = assign(cmd.GetBool("insecure"), opts.insecure, "insecure flag"); !r)
-    return r.error();
-  if (auto r = assign(cmd.GetBool("local-dns"), opts.localDNS, "local-dns flag"); !r)
-    return r.error();
-  if (auto r = assign(cmd.GetBool("system-dns"), opts.systemDNS, "system-dns flag"); !r)
-    return r.error();
-  if (auto r = assign(cmd.GetString("on-connect"), opts.onConnect, "on-connect flag"); !r)
-    return r.error();
-  if (auto r = assign(cmd.GetString("on-disconnect"), opts.onDisconnect, "on-disconnect flag"); !r)
-    return r.error();
+  // Read in this order; the first option that cannot be read names the failure.
+  std::optional<Error> failed;
+  auto read = [&failed](auto got, auto& field, const char* what) {
+    if (failed) return;
+    if (!got) {
+      failed = Errorf("failed to get {}: {}", what, got.error().message());
+    } else {
+      field = std::move(*got);
+    }
+  };
+  read(cmd.GetString("bind"), opts.bind, "bind address");
+  read(cmd.GetString("port"), opts.port, "port");
+  read(cmd.GetString("username"), opts.username, "username");
+  read(cmd.GetString("password"), opts.password, "password");
+  read(cmd.GetInt("connect-port"), opts.connectPort, "connect port");
+  read(cmd.GetStringSlice("dns"), opts.dnsServers, "DNS servers");
+  read(cmd.GetDuration("dns-timeout"), opts.dnsTimeout, "DNS timeout");
+  read(cmd.GetBool("ipv6"), opts.useIPv6, "ipv6 flag");
+  read(cmd.GetDuration("keepalive-period"), opts.keepalivePeriod, "keepalive period");
+  read(cmd.GetUint16("initial-packet-size"), opts.initialPacketSize, "initial packet size");
+  read(cmd.GetBool("insecure"), opts.insecure, "insecure flag");
+  read(cmd.GetBool("local-dns"), opts.localDNS, "local-dns flag");
+  read(cmd.GetBool("system-dns"), opts.systemDNS, "system-dns flag");
+  read(cmd.GetString("on-connect"), opts.onConnect, "on-connect flag");
+  read(cmd.GetString("on-disconnect"), opts.onDisconnect, "on-disconnect flag");
+  if (failed) return *failed;
 
   if (opts.systemDNS && !opts.localDNS) {
     log::Printf("Warning: --system-dns only applies with -l; ignoring");
@@ -138,33 +148,14 @@ Result<std::shared_ptr<api::L4Proxy>> buildL4Proxy(Command& cmd, const std::stri
       {"RAVIK_IPV6", config::AppConfig.IPv6},
   });
 
-  auto resolver = std::make_shared<internal::TunnelDNSResolver>();
-  resolver->DNSAddrs = std::move(*dnsAddrs);
-  resolver->Timeout = opts.dnsTimeout;
-  resolver->UseOSResolver = opts.localDNS && opts.systemDNS;
-
-  api::QUICConfig quic;
-  quic.keepAlivePeriod = opts.keepalivePeriod;
-  quic.initialStreamReceiveWindow = 1000000;
-  quic.maxStreamReceiveWindow = 1000000;
-  quic.initialConnectionReceiveWindow = 10000000;
-  quic.maxConnectionReceiveWindow = 10000000;
-  quic.maxIncomingStreams = 100;
-  quic.maxIncomingUniStreams = 100;
-  if (opts.initialPacketSize != 0) {
-    // A QUIC client's first datagrams must be at least 1200 bytes; 1452 fits every common path.
-    quic.initialPacketSize = std::clamp<uint16_t>(opts.initialPacketSize, 1200, 1452);
-    quic.disablePathMTUDiscovery = true;
-  }
-
   api::L4ProxyConfig cfg;
   cfg.TLSConfig = std::move(tlsConfig);
-  cfg.QUICConfig = quic;
+  cfg.QUICConfig = l4QUICConfig(opts);
   cfg.Endpoint = endpoint;
-  cfg.DNSResolver = std::move(resolver);
+  cfg.DNSResolver = l4Resolver(opts, std::move(*dnsAddrs));
   cfg.ResolveLocally = opts.localDNS;
-  cfg.OnConnect = hookCallback(ex, baseEnv, opts.onConnect, "connect");
-  cfg.OnDisconnect = hookCallback(ex, baseEnv, opts.onDisconnect, "disconnect");
+  cfg.OnConnect = l4HookCallback(ex, baseEnv, opts.onConnect, "connect");
+  cfg.OnDisconnect = l4HookCallback(ex, baseEnv, opts.onDisconnect, "disconnect");
   cfg.ConnectTimeout = Duration::zero();
   cfg.ConnectRetryCount = 0;
   auto proxy = api::NewL4Proxy(ex, std::move(cfg));

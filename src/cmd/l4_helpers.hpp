@@ -7,8 +7,10 @@
 
 #include <boost/asio.hpp>
 
+#include "api/hooks.hpp"
 #include "api/l4proxy.hpp"
 #include "cmd/root.hpp"
+#include "internal/dns.hpp"
 
 namespace ravik::cmd {
 
@@ -39,6 +41,17 @@ Result<std::shared_ptr<api::L4Proxy>> buildL4Proxy(Command& cmd, const std::stri
                                                    boost::asio::any_io_executor ex,
                                                    l4ProxyOptions& opts);
 
-Result<std::vector<boost::asio::ip::address>> parseDNSAddrs(const std::vector<std::string>& servers);
+Result<std::vector<boost::asio::ip::address>> parseDNSAddrs(
+    const std::vector<std::string>& servers);
+
+// Steps of buildL4Proxy, separate so that tests can look at what they make.
+api::QUICConfig l4QUICConfig(const l4ProxyOptions& opts);
+std::shared_ptr<internal::TunnelDNSResolver> l4Resolver(
+    const l4ProxyOptions& opts, std::vector<boost::asio::ip::address> dnsAddrs);
+// The connect or disconnect callback: runs the hook at path with base plus RAVIK_EVENT = event
+// and RAVIK_TARGET = the stream's target.
+std::function<void(const std::string&)> l4HookCallback(boost::asio::any_io_executor ex,
+                                                       std::shared_ptr<const api::HookEnv> base,
+                                                       std::string path, std::string event);
 
 }  // namespace ravik::cmd

@@ -1,0 +1,183 @@
+// Connection hooks run as real child processes: environment, output relay, exit status and
+// start failures, as the log shows them.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "api/hooks.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+
+namespace ravik {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::TempDir;
+
+class HooksTest : public ::testing::Test {
+ protected:
+  // An executable shell script in the test's folder.
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = dir / name;
+    testing::WriteFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  static api::HookEnv Event(const std::string& event,
+                            const std::string& target = "192.0.2.10:443") {
+    return {{"RAVIK_MODE", "l4-http-proxy"},
+            {"RAVIK_IPV4", "172.16.0.2"},
+            {"RAVIK_IPV6", ""},
+            {"RAVIK_EVENT", event},
+            {"RAVIK_TARGET", target}};
+  }
+  // Runs the loop until every hook has been reaped: RunHook leaves no other work behind.
+  void RunAll() {
+    io.run();
+    io.restart();
+  }
+
+  TempDir dir;
+  boost::asio::io_context io;
+  LogCapture logs;
+};
+
+TEST_F(HooksTest, RelaysEachLineWithItsStreamAndLogsNothingOnSuccess) {
+  const auto hook =
+      Script("up.sh", "echo up\nprintf 'second\\r\\n'\necho oops >&2\nprintf 'last'\n");
+  api::RunHook(io.get_executor(), hook, Event("connect"));
+  RunAll();
+  auto entries = logs.Entries();
+  // The two streams interleave freely; each keeps its own order.
+  std::vector<std::string> out, err;
+  for (const auto& e : entries) (e.rfind("hook[connect] stdout", 0) == 0 ? out : err).push_back(e);
+  EXPECT_THAT(out, ElementsAre("hook[connect] stdout: up", "hook[connect] stdout: second",
+                               "hook[connect] stdout: last"));
+  EXPECT_THAT(err, ElementsAre("hook[connect] stderr: oops"));
+}
+
+TEST_F(HooksTest, ChildSeesMergedEnvironmentWhereHookVariablesWin) {
+  ::setenv("RAVIK_EVENT", "stale", 1);
+  ::setenv("RAVIK_TARGET", "stale", 1);
+  ::setenv("HOOK_TEST_INHERITED", "kept", 1);
+  const auto hook = Script("env.sh", "env | grep -E '^(RAVIK_|HOOK_TEST_)' | sort\n");
+  api::RunHook(io.get_executor(), hook, Event("disconnect", "[2001:db8::1]:443"));
+  RunAll();
+  ::unsetenv("RAVIK_EVENT");
+  ::unsetenv("RAVIK_TARGET");
+  ::unsetenv("HOOK_TEST_INHERITED");
+  EXPECT_THAT(logs.Entries(),
+              ElementsAre("hook[disconnect] stdout: HOOK_TEST_INHERITED=kept",
+                          "hook[disconnect] stdout: RAVIK_EVENT=disconnect",
+                          "hook[disconnect] stdout: RAVIK_IPV4=172.16.0.2",
+                          "hook[disconnect] stdout: RAVIK_IPV6=",
+                          "hook[disconnect] stdout: RAVIK_MODE=l4-http-proxy",
+                          "hook[disconnect] stdout: RAVIK_TARGET=[2001:db8::1]:443"));
+}
+
+TEST_F(HooksTest, NonZeroExitIsLoggedAfterTheOutput) {
+  const auto hook = Script("fail.sh", "echo a\necho b\nexit 3\n");
+  api::RunHook(io.get_executor(), hook, Event("connect"));
+  RunAll();
+  EXPECT_THAT(logs.Entries(),
+              ElementsAre("hook[connect] stdout: a", "hook[connect] stdout: b",
+                          "hook[connect]: \"" + hook + "\" exited with error: exit status 3"));
+}
+
+TEST_F(HooksTest, KilledHookNamesTheSignal) {
+  const auto hook = Script("killed.sh", "kill -9 $$\n");
+  api::RunHook(io.get_executor(), hook, Event("connect"));
+  RunAll();
+  EXPECT_THAT(logs.Entries(),
+              ElementsAre("hook[connect]: \"" + hook + "\" exited with error: signal: killed"));
+}
+
+TEST_F(HooksTest, StartFailuresAreLoggedWithThePathQuoted) {
+  const std::string missing = dir / "no\"such.sh";
+  const auto notExec = dir / "plain.txt";
+  testing::WriteFile(notExec, "echo never\n");
+  api::RunHook(io.get_executor(), missing, Event("connect"));
+  api::RunHook(io.get_executor(), notExec, Event("disconnect"));
+  api::RunHook(io.get_executor(), "ravik-no-such-hook-program", {});  // searched in PATH
+  RunAll();
+  auto entries = logs.Entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_THAT(
+      entries,
+      ElementsAre("hook[connect]: failed to start \"" + dir.path().string() +
+                      "/no\\\"such.sh\": No such file or directory",
+                  "hook[disconnect]: failed to start \"" + notExec + "\": Permission denied",
+                  "hook[hook]: failed to start \"ravik-no-such-hook-program\": No such "
+                  "file or directory"));
+}
+
+TEST_F(HooksTest, EmptyPathRunsNothing) {
+  api::RunHook(io.get_executor(), "", Event("connect"));
+  EXPECT_EQ(io.run(), 0u);
+  EXPECT_TRUE(logs.Entries().empty());
+}
+
+TEST_F(HooksTest, OverlongLineStopsThatStreamButTheHookStillEnds) {
+  // 2 MiB on one line, then more output; stderr is unaffected and the exit status still shows.
+  const auto hook = Script("long.sh",
+                           "head -c 2097152 /dev/zero | tr '\\0' x\necho\necho after\n"
+                           "echo err >&2\nexit 5\n");
+  api::RunHook(io.get_executor(), hook, Event("connect"));
+  RunAll();
+  EXPECT_THAT(logs.Entries(),
+              ElementsAre("hook[connect] stderr: err",
+                          "hook[connect]: \"" + hook + "\" exited with error: exit status 5"));
+}
+
+TEST_F(HooksTest, LineOfExactlyTheLimitIsLogged) {
+  // 1 MiB including the line feed is the longest line that is still relayed.
+  const auto hook = Script("limit.sh", "head -c 1048575 /dev/zero | tr '\\0' y\necho\necho next\n");
+  api::RunHook(io.get_executor(), hook, Event("connect"));
+  RunAll();
+  auto entries = logs.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "hook[connect] stdout: " + std::string(1048575, 'y'));
+  EXPECT_EQ(entries[1], "hook[connect] stdout: next");
+}
+
+TEST_F(HooksTest, OverlappingConnectAndDisconnectBothCompleteWithoutZombies) {
+  const auto hook = Script("slow.sh", "sleep 0.3\necho \"$RAVIK_EVENT $RAVIK_TARGET\"\n");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    const std::string target = "192.0.2." + std::to_string(i) + ":80";
+    api::RunHook(io.get_executor(), hook, Event("connect", target));
+    api::RunHook(io.get_executor(), hook, Event("disconnect", target));
+  }
+  RunAll();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("8 overlapping hooks of 300 ms each took %lld ms\n",
+              static_cast<long long>(ms.count()));
+  auto entries = logs.Entries();
+  std::sort(entries.begin(), entries.end());
+  ASSERT_EQ(entries.size(), 8u);
+  EXPECT_EQ(entries[0], "hook[connect] stdout: connect 192.0.2.0:80");
+  EXPECT_EQ(entries[7], "hook[disconnect] stdout: disconnect 192.0.2.3:80");
+  // Every child was reaped: none is left for anyone to wait for.
+  EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
+}
+
+TEST(MergeEnvTest, AppendsExtraSortedByNameAndKeepsBase) {
+  const std::vector<std::string> base{"PATH=/bin", "RAVIK_EVENT=stale", "HOME=/root"};
+  EXPECT_EQ(api::mergeEnv(base, {}), base);
+  EXPECT_THAT(api::mergeEnv(base, {{"RAVIK_TARGET", "a:1"}, {"RAVIK_EVENT", "connect"}, {"B", ""}}),
+              ElementsAre("PATH=/bin", "RAVIK_EVENT=stale", "HOME=/root",
+                          "B=", "RAVIK_EVENT=connect", "RAVIK_TARGET=a:1"));
+}
+
+}  // namespace
+}  // namespace ravik
