@@ -1,11 +1,57 @@
+// The l4-http-proxy command: the HTTP proxy front end over the stream proxy.
+#include "cmd/l4_http_proxy.hpp"
+
+#include <cstdio>
+
+#include "api/l4conn.hpp"
+#include "api/l4proxy.hpp"
+#include "cmd/l4_helpers.hpp"
 #include "cmd/root.hpp"
 
 namespace ravik::cmd {
 
+namespace {
+
+void runL4HTTPProxy(Command& cmd, const std::vector<std::string>&) {
+  asio::io_context io(1);
+  l4ProxyOptions opts;
+  auto proxy = buildL4Proxy(cmd, "l4-http-proxy", io.get_executor(), opts);
+  if (!proxy) {
+    std::fprintf(stderr, "%s\n", proxy.error().message().c_str());
+    return;
+  }
+  auto handler = std::make_shared<l4HTTPProxyHandler<api::L4Proxy>>();
+  handler->authHeader = makeAuthHeader(opts.username, opts.password);
+  handler->proxy = *proxy;
+  const std::string addr = listenAddress(opts.bind, opts.port);
+
+  log::Printf("L4 HTTP proxy listening on {}", addr);
+  auto acceptors = listenHTTPProxy(io.get_executor(), opts.bind, opts.port);
+  if (!acceptors) {
+    std::fprintf(stderr, "Failed to start HTTP proxy: %s\n", acceptors.error().message().c_str());
+    return;
+  }
+  for (auto& acc : *acceptors) {
+    asio::co_spawn(io, serveL4HTTPProxy<api::L4Proxy>(acc, handler),
+                   [&io](std::exception_ptr, Result<void> r) {
+                     if (r) return;
+                     std::fprintf(stderr, "Failed to start HTTP proxy: %s\n",
+                                  r.error().message().c_str());
+                     io.stop();
+                   });
+  }
+  io.run();
+}
+
+}  // namespace
+
 void AttachL4HTTPProxy(Command& root) {
-  root.AddCommand("l4-http-proxy", "Expose the tunnel as an L4 TCP-only HTTP proxy with CONNECT support",
-                  "TCP-only HTTP proxy using direct HTTP/3 CONNECT streams. Doesn't require "
-                  "elevated privileges.");
+  auto& cmd = root.AddCommand(
+      "l4-http-proxy", "Expose the tunnel as an L4 TCP-only HTTP proxy with CONNECT support",
+      "TCP-only HTTP proxy using direct HTTP/3 CONNECT streams. Doesn't require elevated "
+      "privileges.");
+  addL4ProxyFlags(cmd, "8000", "HTTP");
+  cmd.Run = runL4HTTPProxy;
 }
 
 }  // namespace ravik::cmd

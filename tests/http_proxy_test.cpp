@@ -1,0 +1,568 @@
+// The HTTP proxy front end on plain TCP: helpers, the byte relay, and the server with a direct
+// TCP dialer standing in for the stream proxy (the real tunnel is driven in
+// http_proxy_integration_test.cpp).
+#include <zlib.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/relay.hpp"
+#include "cmd/httpproxy.hpp"
+#include "cmd/l4_http_proxy.hpp"
+#include "internal/logger.hpp"
+#include "support/http_fixtures.hpp"
+#include "support/process.hpp"
+
+namespace ravik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::IoThread;
+using testing::MaskDate;
+using testing::OriginServer;
+using testing::tcpConn;
+using testing::tcpDialer;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string gzipCompress(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(HttpProxyHelpers, AuthorityWithPort) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"example.com:8443", "example.com:8443"},
+      {"example.com", "example.com:443"},
+      {"[2001:db8::1]:8443", "[2001:db8::1]:8443"},
+      {"[2001:db8::1]", "[2001:db8::1]:443"},
+      {"2001:db8::1", "[2001:db8::1]:443"},
+      {"example.com:", "example.com:"},
+      {":443", ":443"},
+      {"[::1]:80:90", "[[::1]:80:90]:443"},  // failed split: the default port is added
+  };
+  for (const auto& c : cases) {
+    auto r = cmd::authorityWithPort(c.in, "443");
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  auto empty = cmd::authorityWithPort("", "443");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty authority");
+}
+
+TEST(HttpProxyHelpers, AuthHeaderAndListenAddress) {
+  EXPECT_EQ(cmd::makeAuthHeader("user", "pass"), "Basic dXNlcjpwYXNz");
+  // The user name's own colon stays inside the encoded text.
+  EXPECT_EQ(cmd::makeAuthHeader("a:b", "c"), "Basic YTpiOmM=");
+  EXPECT_EQ(cmd::makeAuthHeader("user", ""), "");
+  EXPECT_EQ(cmd::makeAuthHeader("", "pass"), "");
+
+  EXPECT_TRUE(cmd::constantTimeEqual("Basic dXNlcjpwYXNz", "Basic dXNlcjpwYXNz"));
+  EXPECT_FALSE(cmd::constantTimeEqual("basic dXNlcjpwYXNz", "Basic dXNlcjpwYXNz"));
+  EXPECT_FALSE(cmd::constantTimeEqual("Basic dXNlcjpwYXN", "Basic dXNlcjpwYXNz"));
+  EXPECT_FALSE(cmd::constantTimeEqual("", "Basic dXNlcjpwYXNz"));
+
+  EXPECT_EQ(cmd::listenAddress("0.0.0.0", "28000"), "0.0.0.0:28000");
+  EXPECT_EQ(cmd::listenAddress("::1", "28000"), "[::1]:28000");
+  EXPECT_EQ(cmd::listenAddress("", "28000"), ":28000");
+}
+
+TEST(HttpProxyHelpers, CopyHeaderCanonicalInOrderAndAdditive) {
+  http::fields src;
+  src.insert("set-cookie", "a=1");
+  src.insert("content-type", "text/plain");
+  src.insert("SET-COOKIE", "b=2");
+  src.insert("x-weird header", "v");  // not a token: left as it is
+  http::fields dst;
+  dst.insert("Set-Cookie", "z=0");
+  cmd::copyHeader(dst, src);
+  std::vector<std::string> got;
+  for (const auto& f : dst)
+    got.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+  EXPECT_EQ(got, (std::vector<std::string>{"Set-Cookie: z=0", "Set-Cookie: a=1", "Set-Cookie: b=2",
+                                           "Content-Type: text/plain", "x-weird header: v"}));
+  EXPECT_EQ(cmd::canonicalHeaderKey("x-content-type-OPTIONS"), "X-Content-Type-Options");
+}
+
+TEST(HttpProxyHelpers, GzipDecoderStreamsMembersAndDetectsTruncation) {
+  const std::string a(100000, 'a'), b = "second member";
+  const std::string z = gzipCompress(a) + gzipCompress(b);
+  cmd::gzipDecoder d;
+  std::string out;
+  for (size_t i = 0; i < z.size(); i += 7) {
+    ASSERT_TRUE(d.Write(std::string_view(z).substr(i, 7), out));
+  }
+  EXPECT_TRUE(d.Finish());
+  EXPECT_EQ(out, a + b);
+
+  cmd::gzipDecoder cut;
+  std::string partial;
+  ASSERT_TRUE(cut.Write(std::string_view(z).substr(0, z.size() / 3), partial));
+  EXPECT_FALSE(cut.Finish());
+
+  cmd::gzipDecoder bad;
+  std::string junk;
+  EXPECT_FALSE(bad.Write("this is not gzip at all", junk));
+}
+
+TEST(HttpProxyHelpers, ForwardTarget) {
+  struct Case {
+    std::string target, host, dial, uri, hostHeader, log;
+  } cases[] = {
+      {"http://example.com/a?b=1", "", "example.com:80", "/a?b=1", "example.com",
+       "http://example.com/a?b=1"},
+      {"/x", "example.com:8080", "example.com:8080", "/x", "example.com:8080",
+       "http://example.com:8080/x"},
+      {"https://example.com", "other", "example.com:443", "/", "example.com",
+       "https://example.com/"},
+      {"HTTP://[2001:db8::1]:8080/p", "", "[2001:db8::1]:8080", "/p", "[2001:db8::1]:8080",
+       "http://[2001:db8::1]:8080/p"},
+      {"http://user:secret@example.com/", "", "example.com:80", "/", "example.com",
+       "http://user:xxxxx@example.com/"},
+  };
+  for (const auto& c : cases) {
+    auto ft = cmd::makeForwardTarget(c.target, c.host);
+    ASSERT_TRUE(ft) << c.target;
+    EXPECT_FALSE(ft->err) << c.target;
+    EXPECT_EQ(ft->dialAddr, c.dial);
+    EXPECT_EQ(ft->requestURI, c.uri);
+    EXPECT_EQ(ft->hostHeader, c.hostHeader);
+    EXPECT_EQ(ft->logURL, c.log);
+  }
+  auto withUser = cmd::makeForwardTarget("http://user:secret@example.com/", "");
+  EXPECT_EQ(withUser->authorization, "Basic dXNlcjpzZWNyZXQ=");
+
+  auto ftp = cmd::makeForwardTarget("ftp://example.com/f", "");
+  ASSERT_TRUE(ftp && ftp->err);
+  EXPECT_EQ(ftp->err->message(), "unsupported protocol scheme \"ftp\"");
+  auto noHost = cmd::makeForwardTarget("/x", "");
+  ASSERT_TRUE(noHost && noHost->err);
+  EXPECT_EQ(noHost->err->message(), "http: no Host in request URL");
+}
+
+TEST(HttpProxyHelpers, DetectContentType) {
+  EXPECT_EQ(cmd::detectContentType("  <!DOCTYPE html><p>x"), "text/html; charset=utf-8");
+  EXPECT_EQ(cmd::detectContentType("<html>"), "text/html; charset=utf-8");
+  EXPECT_EQ(cmd::detectContentType("hello\nworld"), "text/plain; charset=utf-8");
+  EXPECT_EQ(cmd::detectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
+}
+
+// --- byte relay ---
+
+struct SocketPair {
+  explicit SocketPair(asio::io_context& io) : a(io), b(io) {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    a.connect(acc.local_endpoint());
+    b = acc.accept();
+  }
+  tcp::socket a, b;
+};
+
+std::string readAll(tcp::socket& s) {
+  std::string out;
+  char buf[4096];
+  boost::system::error_code ec;
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) return out;
+  }
+}
+
+TEST(RelayTCP, HalfCloseBothWaysAndPendingBytesFirst) {
+  asio::io_context io;
+  SocketPair client(io), dest(io);  // relay between client.b and dest.a
+  tcpConn destConn(std::move(dest.a));
+  bool done = false;
+  asio::co_spawn(io, api::RelayTCP(client.b, destConn, "early"),
+                 [&](std::exception_ptr) { done = true; });
+  std::thread t([&] { io.run(); });
+
+  // The destination answers 100 bytes and finishes while the client still sends.
+  asio::write(client.a, asio::buffer(std::string("ping")));
+  asio::write(dest.b, asio::buffer(std::string(100, 'x')));
+  dest.b.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(readAll(client.a), std::string(100, 'x'));  // then end of stream
+  asio::write(client.a, asio::buffer(std::string("after")));
+  client.a.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(readAll(dest.b), "earlypingafter");
+  t.join();  // returns once both directions ended and the relay closed both sides
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(client.b.is_open());
+  EXPECT_EQ(destConn.closes, 1);
+}
+
+// --- the server with a direct TCP dialer ---
+
+class ProxyServer : public ::testing::Test {
+ protected:
+  void Start(std::string authHeader = "") {
+    dialer = std::make_shared<tcpDialer>();
+    dialer->ex = iot.io.get_executor();
+    auto h = std::make_shared<cmd::l4HTTPProxyHandler<tcpDialer>>();
+    h->authHeader = std::move(authHeader);
+    h->proxy = dialer;
+    auto accs = cmd::listenHTTPProxy(iot.io.get_executor(), "127.0.0.1", "0");
+    ASSERT_TRUE(accs);
+    acceptors = std::move(*accs);
+    port = acceptors[0].local_endpoint().port();
+    asio::co_spawn(iot.io, cmd::serveL4HTTPProxy<tcpDialer>(acceptors[0], h), asio::detached);
+  }
+  void CaptureLog() {
+    logFile = std::tmpfile();
+    log::SetOutputFd(fileno(logFile));
+  }
+  std::string Log() {
+    std::fflush(logFile);
+    std::string out;
+    std::rewind(logFile);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, logFile)) > 0) out.append(buf, n);
+    return out;
+  }
+  void TearDown() override {
+    iot.Call([&] {
+      for (auto& a : acceptors) a.close();
+      return 0;
+    });
+    if (logFile) log::SetOutputFd(2);
+  }
+
+  IoThread iot;
+  std::shared_ptr<tcpDialer> dialer;
+  std::vector<tcp::acceptor> acceptors;
+  uint16_t port = 0;
+  FILE* logFile = nullptr;
+};
+
+TEST_F(ProxyServer, AuthenticationRepliesAndKeepAlive) {
+  Start(cmd::makeAuthHeader("user", "pass"));
+  OriginServer origin(iot.io, [](const OriginServer::Request&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port) + "/";
+  const std::string want407 =
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Proxy-Authenticate: Basic realm=\"Proxy\"\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Date: DATE\r\n"
+      "Content-Length: 30\r\n\r\n"
+      "Proxy authentication required\n";
+  Client c(port);
+  struct Case {
+    std::string header;
+    int status;
+  } cases[] = {
+      {"", 407},
+      {"Proxy-Authorization: basic dXNlcjpwYXNz\r\n", 407},
+      {"Proxy-Authorization: Basic dXNlcjpw\r\n YXNz\r\n", 407},
+      {"Proxy-Authorization: Basic dXNlcjpwYXNz\r\n", 200},
+      {"Proxy-Authorization: Basic dXNlcjpwYXNz\r\nProxy-Authorization: x\r\n", 200},
+      {"Proxy-Authorization: x\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n", 407},
+  };
+  // All on one client connection: a rejected request leaves it usable.
+  for (const auto& cs : cases) {
+    c.Send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cs.header + "\r\n");
+    std::string raw = c.ReadResponse();
+    EXPECT_EQ(c.last.result_int(), cs.status) << cs.header;
+    if (cs.status == 407) EXPECT_EQ(MaskDate(raw), want407);
+  }
+  // CONNECT is checked too; a request body of a rejected request is skipped.
+  c.Send("CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  EXPECT_EQ(MaskDate(c.ReadResponse()), want407);
+  c.Send("POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(MaskDate(c.ReadResponse()), want407);
+  c.Send("GET " + url + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
+  c.ReadResponse();
+  EXPECT_EQ(c.last.body(), "ok");
+  EXPECT_EQ(origin.Requests().size(), 3u);
+  EXPECT_EQ(dialer->Targets().size(), 3u);  // nothing dialled for rejected requests
+}
+
+TEST_F(ProxyServer, ConnectTunnelRepliesAndPipelinedBytes) {
+  Start();
+  CaptureLog();
+  // An echo server as the destination.
+  tcp::acceptor echo(iot.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(
+      iot.io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await echo.async_accept(asio::use_awaitable);
+        char buf[1024];
+        for (;;) {
+          auto [ec, n] =
+              co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          if (n) co_await asio::async_write(s, asio::buffer(buf, n), asio::use_awaitable);
+          if (ec) break;
+        }
+        s.shutdown(tcp::socket::shutdown_send);
+      },
+      asio::detached);
+  const std::string target = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
+
+  Client c(port);
+  // The TLS hello of an eager client may travel right behind the CONNECT head.
+  c.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\nearly bytes|");
+  EXPECT_EQ(c.ReadExactly(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  c.Send("more");
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadToEnd(), "early bytes|more");
+
+  // Failures: no host at all, then a failing dial; both keep the connection.
+  Client d(port);
+  d.Send("CONNECT / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(MaskDate(d.ReadResponse()),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: DATE\r\nContent-Length: 13\r\n\r\n"
+            "Invalid host\n");
+  dialer->fail = true;
+  d.Send("CONNECT example.com HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(MaskDate(d.ReadResponse()),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: DATE\r\nContent-Length: 33\r\n\r\n"
+            "Unable to connect to destination\n");
+  d.Send("CONNECT [2001:db8::1] HTTP/1.1\r\n\r\nCONNECT 2001:db8::1 HTTP/1.1\r\n\r\n");
+  d.ReadResponse();
+  d.ReadResponse();
+  EXPECT_EQ(dialer->Targets(),
+            (std::vector<std::string>{target, "example.com:443", "[2001:db8::1]:443",
+                                      "[2001:db8::1]:443"}));
+  EXPECT_NE(Log().find("l4 http proxy: connect example.com:443 failed: dial refused by test"),
+            std::string::npos);
+}
+
+TEST_F(ProxyServer, ClientLeavingDuringDialCancelsIt) {
+  Start();
+  dialer->hang = true;
+  Client c(port);
+  c.Send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 200 && dialer->Targets().empty(); ++i) std::this_thread::sleep_for(10ms);
+  c.Close();
+  for (int i = 0; i < 500 && dialer->cancelled == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dialer->cancelled, 1);
+}
+
+TEST_F(ProxyServer, ForwardsPlainRequests) {
+  Start();
+  CaptureLog();
+  const std::string big(200000, 'z');
+  OriginServer origin(iot.io, [&](const OriginServer::Request& r) -> std::string {
+    const auto target = std::string(r.msg.target());
+    if (target == "/cookies") {
+      return "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Other: y\r\nSet-Cookie: b=2\r\n"
+             "Content-Length: 0\r\n\r\n";
+    }
+    if (target == "/missing") return "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope";
+    if (target == "/gzip") {
+      std::string z = gzipCompress(big);
+      return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+             "Content-Length: " +
+             std::to_string(z.size()) + "\r\n\r\n" + z;
+    }
+    if (target == "/redirect") {
+      return "HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n";
+    }
+    if (target == "/echo") {
+      return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+             std::to_string(r.msg.body().size()) + "\r\n\r\n" + r.msg.body();
+    }
+    if (target == "/sniff")
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<html><p>hi</p></html>";
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  const std::string hostPort = "127.0.0.1:" + std::to_string(origin.port);
+  const std::string base = "http://" + hostPort;
+
+  Client c(port);
+  // Several requests on one client connection, each on a fresh upstream connection.
+  c.Send("GET " + base +
+         "/a?b=1 HTTP/1.1\r\nHost: ignored.example\r\nProxy-Authorization: x\r\n"
+         "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nX-Custom: 1\r\n\r\n");
+  c.ReadResponse();
+  EXPECT_EQ(c.last.body(), "ok");
+  const std::string head = origin.Requests().at(0).head;
+  EXPECT_TRUE(head.starts_with("GET /a?b=1 HTTP/1.1\r\nHost: " + hostPort + "\r\n")) << head;
+  EXPECT_EQ(head.find("Proxy-"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Custom: 1\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Accept-Encoding: gzip\r\n"), std::string::npos) << head;
+
+  c.Send("GET " + base + "/cookies HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string raw = c.ReadResponse();
+  EXPECT_NE(raw.find("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n"), std::string::npos) << raw;
+
+  c.Send("GET " + base + "/missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.ReadResponse();
+  EXPECT_EQ(c.last.result_int(), 404);
+  EXPECT_EQ(c.last.body(), "nope");
+
+  c.Send("GET " + base + "/gzip HTTP/1.1\r\nHost: x\r\n\r\n");
+  raw = c.ReadResponse();
+  EXPECT_EQ(c.last.body(), big);
+  EXPECT_EQ(raw.find("Content-Encoding"), std::string::npos);
+  EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos);
+
+  // A client that asks for gzip itself gets the encoded body as it is.
+  c.Send("GET " + base + "/gzip HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+  raw = c.ReadResponse();
+  EXPECT_NE(raw.find("Content-Encoding: gzip"), std::string::npos);
+  EXPECT_EQ(c.last.body(), gzipCompress(big));
+
+  c.Send("GET " + base + "/redirect HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.ReadResponse();
+  EXPECT_EQ(c.last.result_int(), 301);
+  EXPECT_EQ(c.last[http::field::location], "/elsewhere");
+
+  // Bodies both ways: fixed length and chunked from the client.
+  const std::string body(1 << 20, 'b');
+  c.Send("POST " + base + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  c.ReadResponse();
+  EXPECT_EQ(c.last.body(), body);
+  c.Send("POST " + base +
+         "/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  c.ReadResponse();
+  EXPECT_EQ(c.last.body(), "hello world");
+
+  // Origin-form request: the Host field names the destination.
+  c.Send("GET /plain HTTP/1.1\r\nHost: localhost:" + std::to_string(origin.port) + "\r\n\r\n");
+  c.ReadResponse();
+  EXPECT_EQ(c.last.body(), "ok");
+
+  // HEAD: the head only, its Content-Length passed on.
+  c.Send("HEAD " + base + "/missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  raw = c.ReadResponse(true);
+  EXPECT_NE(raw.find("Content-Length: 4\r\n"), std::string::npos) << raw;
+
+  // A body ended by the origin's close, without a type: sniffed and sent chunked.
+  c.Send("GET " + base + "/sniff HTTP/1.1\r\nHost: x\r\n\r\n");
+  raw = c.ReadResponse();
+  EXPECT_NE(raw.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(c.last.body(), "<html><p>hi</p></html>");
+
+  // The origin's "Connection: close" reaches the client, and the proxy closes after it.
+  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(c.ReadToEnd(), "");
+
+  // Lower-case connect is not a tunnel; it is forwarded (and refused by the transport).
+  Client c2(port);
+  c2.Send("connect example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
+  raw = c2.ReadResponse();
+  EXPECT_EQ(c2.last.result_int(), 503) << raw;
+  EXPECT_EQ(origin.connections, 11);
+  EXPECT_NE(Log().find("l4 http proxy: request to example.com:443 failed: unsupported protocol "
+                       "scheme \"example.com\""),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(ProxyServer, ForwardFailuresAndMaskedPassword) {
+  Start();
+  CaptureLog();
+  Client c(port);
+  const std::string want503 =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: DATE\r\nContent-Length: 28\r\n\r\n"
+      "Failed to reach destination\n";
+  c.Send("GET ftp://example.com/file HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  EXPECT_EQ(MaskDate(c.ReadResponse()), want503);
+  dialer->fail = true;
+  c.Send("GET http://user:secret@example.com/p HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  EXPECT_EQ(MaskDate(c.ReadResponse()), want503);
+  // The origin closes without an answer.
+  dialer->fail = false;
+  tcp::acceptor silent(iot.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(
+      iot.io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await silent.async_accept(asio::use_awaitable);
+        char buf[1024];
+        co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        s.close();
+      },
+      asio::detached);
+  c.Send("GET http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+         "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(MaskDate(c.ReadResponse()), want503);
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("l4 http proxy: request to ftp://example.com/file failed: unsupported "
+                     "protocol scheme \"ftp\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("l4 http proxy: request to http://user:xxxxx@example.com/p failed: dial "
+                     "refused by test"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+  EXPECT_NE(log.find("/ failed: EOF"), std::string::npos) << log;
+}
+
+TEST_F(ProxyServer, MalformedAndHTTP10Requests) {
+  Start();
+  OriginServer origin(iot.io, [](const OriginServer::Request&) {
+    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+  });
+  {
+    Client c(port);
+    c.Send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.ReadToEnd(),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request: missing required Host header");
+  }
+  {
+    Client c(port);
+    c.Send("NOT A REQUEST\r\n\r\n");
+    EXPECT_TRUE(c.ReadToEnd().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  }
+  {
+    // HTTP/1.0 without a length: the body runs to the close.
+    Client c(port);
+    c.Send("GET http://127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.0\r\n\r\n");
+    std::string raw = c.ReadToEnd();
+    EXPECT_EQ(raw.find("chunked"), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\nok")) << raw;
+  }
+}
+
+TEST(HttpProxyListen, AllAddressesAndBusyPort) {
+  asio::io_context io;
+  auto accs = cmd::listenHTTPProxy(io.get_executor(), "0.0.0.0", "0");
+  ASSERT_TRUE(accs);
+  const uint16_t port = (*accs)[0].local_endpoint().port();
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
+    EXPECT_FALSE(ec) << host << ": " << ec.message();
+  }
+  auto busy = cmd::listenHTTPProxy(io.get_executor(), "127.0.0.1", std::to_string(port));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+  auto badPort = cmd::listenHTTPProxy(io.get_executor(), "127.0.0.1", "no-such-port");
+  ASSERT_FALSE(badPort);
+}
+
+}  // namespace
+}  // namespace ravik
