@@ -75,6 +75,9 @@ class L4Proxy : public std::enable_shared_from_this<L4Proxy> {
   asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> getOrCreateClientConn();
   void closeClientConnIfCurrent(const std::shared_ptr<l4HTTP3Client>& expected);
 
+  // The current connection record, if any (tests).
+  std::shared_ptr<l4HTTP3Client> currentClient();
+
   asio::any_io_executor get_executor() const { return executor_; }
   Duration connectTimeout() const { return connectTimeout_; }
   int64_t connectRetryCount() const { return connectRetryCount_; }
@@ -84,6 +87,10 @@ class L4Proxy : public std::enable_shared_from_this<L4Proxy> {
  private:
   friend Result<std::shared_ptr<L4Proxy>> NewL4Proxy(asio::any_io_executor, L4ProxyConfig);
   L4Proxy() = default;
+  asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> dialContext(std::string target);
+  asio::awaitable<Result<std::string>> resolveTargetImpl(std::string target);
+  asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> dialImpl(std::string target);
+  asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> getOrCreateClientConnImpl();
 
   asio::any_io_executor executor_;
   TLSConfig tlsConfig_;
@@ -104,6 +111,12 @@ Result<std::shared_ptr<L4Proxy>> NewL4Proxy(asio::any_io_executor ex, L4ProxyCon
 // Opens the UDP socket of one connection: 0.0.0.0 for IPv4 (and v4-mapped) endpoints, :: else.
 Result<asio::ip::udp::socket> listenUDPForEndpoint(asio::any_io_executor ex,
                                                    const asio::ip::udp::endpoint& endpoint);
+
+class UDPSocket;
+class QuicConn;
+// Closes a connection's QUIC connection (application code 0) and then its socket.
+void closeL4HTTP3(const std::shared_ptr<UDPSocket>& udpConn,
+                  const std::shared_ptr<QuicConn>& quicConn);
 
 // Whether a failure to open a request stream means the connection must be replaced.
 bool shouldReconnectOnOpenStreamError(bool ctxDone, const Error& err);

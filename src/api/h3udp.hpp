@@ -1,0 +1,52 @@
+// The UDP socket of one tunnel connection, with batched system calls: recvmmsg with UDP_GRO on
+// the way in, sendmsg with UDP_SEGMENT (GSO) on the way out. Asio only waits for readiness.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "internal/result.hpp"
+
+namespace ravik::api {
+
+class UDPSocket {
+ public:
+  using endpoint = boost::asio::ip::udp::endpoint;
+  // Handed every received datagram (GRO batches are split back into datagrams).
+  using Receiver = std::function<void(const uint8_t* data, size_t len, const endpoint& from)>;
+
+  explicit UDPSocket(boost::asio::ip::udp::socket sock);
+  UDPSocket(const UDPSocket&) = delete;
+  UDPSocket& operator=(const UDPSocket&) = delete;
+
+  boost::asio::ip::udp::socket& socket() { return sock_; }
+  const endpoint& local() const { return local_; }
+  bool isOpen() const { return sock_.is_open(); }
+
+  // Drains what the kernel holds, up to maxCalls recvmmsg calls. would_block: nothing left.
+  boost::system::error_code receive(const Receiver& fn, int maxCalls = 4);
+  // Sends len bytes as datagrams of segSize bytes (the last may be shorter) to `to`.
+  // would_block: nothing was sent, retry after the socket turns writable.
+  boost::system::error_code send(const endpoint& to, const uint8_t* data, size_t len,
+                                 size_t segSize);
+  void close();
+
+ private:
+  static constexpr size_t kBatch = 16;
+  static constexpr size_t kBufSize = 65536;
+
+  boost::asio::ip::udp::socket sock_;
+  endpoint local_;
+  bool gro_ = false;
+  bool gso_ = true;
+  std::vector<uint8_t> rxbuf_;
+};
+
+}  // namespace ravik::api
