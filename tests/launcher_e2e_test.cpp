@@ -1,0 +1,221 @@
+// The real ravik-local process against the real ravik-testbed process. ravik-local is built
+// against the testbed's fixed ports (28000, 28443-28445), so these tests hold the
+// "ravik_fixed_ports" lock (suite names containing FixedPorts, see tests/CMakeLists.txt).
+#ifdef RAVIK_LOCAL_PATH
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "launcher/launcher.hpp"
+#include "support/process.hpp"
+
+namespace ravik::launcher {
+namespace {
+
+using testing::Child;
+using namespace std::chrono_literals;
+
+const std::string kSep = "=====================================";
+const std::string kRegisterBanner = kSep + "\n= 正在注册...\n" + kSep + "\n";
+const std::string kStartBanner = kSep + "\n= 正在启动...\n" + kSep + "\n";
+const std::string kSuccessBanner = kSep + "\n= 启动成功\n" + kSep + "\n";
+const std::string kVersionLines = "ravik version: ";
+const std::string kProbeFailure = "检查链接状态... (";
+
+std::unique_ptr<Child> StartTestbed(const std::string& fault = "") {
+  std::vector<std::string> argv{
+      RAVIK_TESTBED_PATH, "--dir", RAVIK_TESTBED_DIR, "--api-port", "28443",
+      "--quic-port",      "28444", "--trace-port",    "28445"};
+  if (!fault.empty()) {
+    argv.push_back("--fault");
+    argv.push_back(fault);
+  }
+  std::filesystem::create_directories(RAVIK_TESTBED_DIR);
+  auto tb = std::make_unique<Child>(argv);
+  EXPECT_TRUE(tb->WaitFor("testbed ready", 1, 60s)) << tb->Err();
+  return tb;
+}
+
+void Stop(Child& c) {
+  c.Signal(SIGINT);
+  c.Wait(30s);
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+nlohmann::json Settings(const testing::TempDir& dir) {
+  return nlohmann::json::parse(testing::ReadFile(dir / "proxy-settings.json"), nullptr, false);
+}
+
+size_t Collect(char* p, size_t s, size_t n, void* body) {
+  static_cast<std::string*>(body)->append(p, s * n);
+  return s * n;
+}
+
+// GET through the launcher's proxy with real verification against the testbed CA.
+long FetchThroughProxy(const std::string& url, std::string* body) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+  const std::string ca = std::string(RAVIK_TESTBED_DIR) + "/ca.pem";
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_PROXY, "http://127.0.0.1:28000");
+  curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c.get(), CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, body);
+  long code = 0;
+  const CURLcode rc = curl_easy_perform(c.get());
+  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+void ExpectSwitchedOff(const testing::TempDir& dir) {
+  const auto s = Settings(dir);
+  ASSERT_TRUE(s.is_object()) << testing::ReadFile(dir / "proxy-settings.json");
+  EXPECT_EQ(s.value("ProxyServer", ""), "http://127.0.0.1:28000");
+  EXPECT_EQ(s.value("ProxyOverride", ""), kProxyOverride);
+  EXPECT_EQ(s.value("ProxyOverride", "").size(), 182u);
+  EXPECT_EQ(s.value("ProxyEnable", -1), 0);
+}
+
+TEST(LauncherFixedPortsTest, FirstRunRegistersServesAndCleansUpSecondRunSkipsRegistration) {
+  auto tb = StartTestbed();
+  testing::TempDir dir;
+  {
+    // Its own command line is ignored: these words change nothing.
+    Child run({RAVIK_LOCAL_PATH, "--config", "elsewhere.json", "register"},
+              {.cwd = dir.path().string()});
+    ASSERT_TRUE(run.WaitFor(kSuccessBanner, 1, 90s)) << run.Out() << run.Err();
+    EXPECT_EQ(Settings(dir).value("ProxyEnable", -1), 1);
+
+    std::string body;
+    EXPECT_EQ(FetchThroughProxy("https://127.0.0.1:28445/trace", &body), 200);
+    EXPECT_NE(body.find("ip=127.0.0.1"), std::string::npos) << body;
+
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(30s), 0) << run.Err();
+    const std::string out = run.Out();
+    const std::string err = run.Err();
+    // stdout: version lines, registration banner, start banner, maybe failures, success, clean up.
+    const auto version = out.find(kVersionLines);
+    const auto reg = out.find(kRegisterBanner);
+    const auto start = out.find(kStartBanner);
+    const auto ok = out.find(kSuccessBanner);
+    ASSERT_NE(version, std::string::npos) << out;
+    EXPECT_EQ(version, 0u) << out;
+    EXPECT_NE(out.find("Commit: "), std::string::npos);
+    EXPECT_NE(out.find("Build Date: "), std::string::npos);
+    EXPECT_LT(version, reg);
+    EXPECT_LT(reg, start);
+    EXPECT_LT(start, ok);
+    EXPECT_NE(ok, std::string::npos);
+    EXPECT_EQ(Count(out, kSuccessBanner), 1u);
+    EXPECT_EQ(out.substr(out.size() - 9), "clean up\n") << out;
+    EXPECT_NE(err.find("Config file not found: "), std::string::npos) << err;
+    EXPECT_NE(err.find("You may only use the register command to generate one."),
+              std::string::npos);
+    EXPECT_NE(err.find("Config saved to config.json"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "config.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
+    ExpectSwitchedOff(dir);
+  }
+  {
+    Child again({RAVIK_LOCAL_PATH}, {.cwd = dir.path().string()});
+    ASSERT_TRUE(again.WaitFor(kSuccessBanner, 1, 90s)) << again.Out() << again.Err();
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.Wait(30s), 0);
+    const std::string out = again.Out();
+    EXPECT_EQ(out.find(kRegisterBanner), std::string::npos) << out;
+    // The start banner follows the version lines directly.
+    const auto dateLine = out.find("Build Date: ");
+    ASSERT_NE(dateLine, std::string::npos) << out;
+    EXPECT_EQ(out.compare(out.find('\n', dateLine) + 1, kStartBanner.size(), kStartBanner), 0)
+        << out;
+    EXPECT_EQ(again.Err().find("Config file not found"), std::string::npos) << again.Err();
+    EXPECT_EQ(out.substr(out.size() - 9), "clean up\n");
+    ExpectSwitchedOff(dir);
+  }
+  Stop(*tb);
+}
+
+TEST(LauncherFixedPortsTest, BrokenConfigReRegisters) {
+  auto tb = StartTestbed();
+  testing::TempDir dir;
+  testing::WriteFile(dir / "config.json", "{\"private_key\": ");
+  Child run({RAVIK_LOCAL_PATH}, {.cwd = dir.path().string()});
+  ASSERT_TRUE(run.WaitFor(kStartBanner, 1, 60s)) << run.Out() << run.Err();
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(30s), 0);
+  EXPECT_NE(run.Out().find(kRegisterBanner), std::string::npos) << run.Out();
+  EXPECT_NE(run.Err().find("Config file not found: failed to decode config file"),
+            std::string::npos)
+      << run.Err();
+  const auto cfg = nlohmann::json::parse(testing::ReadFile(dir / "config.json"), nullptr, false);
+  ASSERT_TRUE(cfg.is_object());
+  EXPECT_FALSE(cfg.value("private_key", "").empty());
+  ExpectSwitchedOff(dir);
+  Stop(*tb);
+}
+
+TEST(LauncherFixedPortsTest, FailingRegistrationCleansUpAndExitsWith1) {
+  auto tb = StartTestbed("html");
+  testing::TempDir dir;
+  Child run({RAVIK_LOCAL_PATH}, {.cwd = dir.path().string()});
+  EXPECT_EQ(run.Wait(60s), 1) << run.Out() << run.Err();
+  const std::string out = run.Out();
+  EXPECT_NE(out.find(kRegisterBanner + "clean up\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 9), "clean up\n");
+  EXPECT_EQ(out.find(kStartBanner), std::string::npos);
+  EXPECT_NE(run.Err().find("Failed to register: "), std::string::npos) << run.Err();
+  ExpectSwitchedOff(dir);
+  Stop(*tb);
+}
+
+TEST(LauncherFixedPortsTest, TakenProxyPortKeepsReportingUntilStopped) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  // Not an HTTP proxy: it accepts nothing, so every probe runs into its time limit.
+  asio::ip::tcp::acceptor squatter(io, {asio::ip::make_address_v4("127.0.0.1"), 28000});
+  auto tb = StartTestbed();
+  testing::TempDir dir;
+  Child run({RAVIK_LOCAL_PATH}, {.cwd = dir.path().string()});
+  ASSERT_TRUE(run.WaitFor("Failed to start HTTP proxy", 2, 60s)) << run.Out() << run.Err();
+  ASSERT_TRUE(run.WaitFor(kProbeFailure, 1, 30s)) << run.Out();
+  auto last = std::chrono::steady_clock::now();
+  // Two more failure lines, each within 15 s of the one before (plus slack for a loaded host).
+  for (size_t want = 2; want <= 3; ++want) {
+    const auto end = last + 22s;
+    while (Count(run.Out(), kProbeFailure) < want && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(Count(run.Out(), kProbeFailure), want) << run.Out();
+    last = std::chrono::steady_clock::now();
+  }
+  EXPECT_EQ(run.Out().find(kSuccessBanner), std::string::npos);
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(30s), 0);
+  EXPECT_EQ(run.Out().substr(run.Out().size() - 9), "clean up\n");
+  ExpectSwitchedOff(dir);
+  Stop(*tb);
+}
+
+}  // namespace
+}  // namespace ravik::launcher
+
+#endif  // RAVIK_LOCAL_PATH
