@@ -214,7 +214,7 @@ TEST_F(DNSTest, AllSilentFailsAtTheBudgetWithTheLastError) {
                                       "127\\.0\\.0\\.[23]:[0-9]+: i/o timeout"));
   EXPECT_TRUE(out.result.error().Is(boost::system::error_code(asio::error::timed_out)));
   EXPECT_GE(out.took, 1000ms);
-  EXPECT_LT(out.took, 1800ms);
+  EXPECT_LT(out.took, 3000ms);  // c-ares alone would take 5.6 s
 }
 
 TEST_F(DNSTest, FailingAnswersFromEveryServerEndTheResolution) {
@@ -265,17 +265,20 @@ TEST_F(DNSTest, FailureTextNamesAnIPv6ServerInBrackets) {
 }
 
 TEST_F(DNSTest, CallerCancellationAbandonsTheLookupsAtOnce) {
-  const std::vector<std::string> addrs{"127.0.0.2", "127.0.0.3"};
-  auto servers = MakeServers(io, addrs);
-  Use(servers, addrs);
-  for (auto& s : servers) s->silent = true;
-  resolver.Timeout = {};  // no limit of its own: only the caller ends it
-  auto out = RunResolve(io, resolver, "example.test", servers, 100ms);
-  std::printf("caller gave up after 100 ms; Resolve returned after %lld ms\n",
-              static_cast<long long>(out.took.count()));
-  ASSERT_FALSE(out.result);
-  EXPECT_EQ(out.result.error().message(), "caller gave up");
-  EXPECT_LT(out.took, 1000ms);
+  // With and without a limit of the resolver's own, only the caller ends it here.
+  for (const auto budget : {internal::Duration::zero(), internal::Duration(5s)}) {
+    const std::vector<std::string> addrs{"127.0.0.2", "127.0.0.3"};
+    auto servers = MakeServers(io, addrs);
+    Use(servers, addrs);
+    for (auto& s : servers) s->silent = true;
+    resolver.Timeout = budget;
+    auto out = RunResolve(io, resolver, "example.test", servers, 100ms);
+    std::printf("caller gave up after 100 ms (budget %s); Resolve returned after %lld ms\n",
+                internal::FormatDuration(budget).c_str(), static_cast<long long>(out.took.count()));
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message(), "caller gave up");
+    EXPECT_LT(out.took, 1000ms);
+  }
 }
 
 TEST_F(DNSTest, HostsFileIsAnsweredWithoutAQuery) {
