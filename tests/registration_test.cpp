@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "api/registration.hpp"
+#include "internal/gojson.hpp"
+#include "support/regtestbed.hpp"
+
+namespace ravik::api {
+namespace {
+
+using namespace std::chrono;
+using testing::ProviderGuard;
+using testing::RegistrationTestbed;
+
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(FormatTos, LocalTimeWithMillisecondsAndOffset) {
+  // 2024-03-07 08:05:01.042999 UTC: the fraction is cut, not rounded.
+  const system_clock::time_point t =
+      system_clock::time_point(seconds(1709798701)) + microseconds(42999);
+  const std::pair<const char*, const char*> cases[] = {
+      {"CET-1", "2024-03-07T09:05:01.042+01:00"},
+      {"UTC0", "2024-03-07T08:05:01.042+00:00"},
+      {"<-0330>3:30", "2024-03-07T04:35:01.042-03:30"},
+      {"<+0545>-5:45", "2024-03-07T13:50:01.042+05:45"},
+  };
+  for (const auto& [tz, want] : cases) {
+    ScopedTZ scoped(tz);
+    EXPECT_EQ(FormatTos(t), want) << tz;
+  }
+}
+
+TEST(RequestBodies, CompactInMemberOrderWithHTMLEscaping) {
+  models::Registration reg;
+  reg.Key = "k+/=";
+  reg.Tos = "2024-03-07T09:05:01.042+01:00";
+  reg.Model = "<PC & \"co\">";
+  reg.Serial = "0123456789abcdef";
+  reg.KeyType = "curve25519";
+  reg.TunType = "wireguard";
+  reg.Locale = "en_US";
+  EXPECT_EQ(
+      internal::gojson::Marshal(reg),
+      R"({"key":"k+/=","install_id":"","fcm_token":"","tos":"2024-03-07T09:05:01.042+01:00",)"
+      R"("model":"\u003cPC \u0026 \"co\"\u003e","serial_number":"0123456789abcdef","os_version":"",)"
+      R"("key_type":"curve25519","tunnel_type":"wireguard","locale":"en_US"})");
+
+  models::DeviceUpdate update{"QUJD", "secp256r1", "masque", ""};
+  EXPECT_EQ(internal::gojson::Marshal(update),
+            R"({"key":"QUJD","key_type":"secp256r1","tunnel_type":"masque"})");
+  update.Name = "my pc";
+  EXPECT_EQ(internal::gojson::Marshal(update),
+            R"({"key":"QUJD","key_type":"secp256r1","tunnel_type":"masque","name":"my pc"})");
+}
+
+TEST(APIError, MessagesJoinInOrderWithoutCodes) {
+  models::APIError e;
+  EXPECT_EQ(e.AsError().message(), "API errors: ");
+  e.Errors = {{1001, "a"}, {1002, "b"}, {7, "c"}};
+  EXPECT_EQ(e.AsError().message(), "API errors: a; b; c");
+  EXPECT_EQ(e.ErrorsAsString(", "), "a, b, c");
+}
+
+TEST(DecodeAnswer, StatusAndBodyDecideTheResult) {
+  const std::string account =
+      R"({"id":"dev","TOKEN":"t","config":{"peers":[{"public_key":"pk",)"
+      R"("endpoint":{"v4":"198.51.100.7:0","v6":"[fd00::1]:0","ports":[443]}}]},)"
+      R"("unknown":{"x":1},"place":3})";
+  auto ok = DecodeAnswer(200, account);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->ID, "dev");
+  EXPECT_EQ(ok->Token, "t");
+  ASSERT_EQ(ok->Config.Peers.size(), 1u);
+  EXPECT_EQ(ok->Config.Peers[0].Endpoint.V6, "[fd00::1]:0");
+  EXPECT_EQ(ok->Place, 3);
+
+  struct Case {
+    long status;
+    std::string body;
+    std::string message;  // exact, or a prefix when it ends in "..."
+  };
+  const Case cases[] = {
+      {201, account, "API errors: "},
+      {400, R"({"success":false,"errors":[{"code":1,"message":"a"},{"code":2,"message":"b"}]})",
+       "API errors: a; b"},
+      {403, "{}", "API errors: "},
+      {500, "null", "API errors: "},
+      {500, "", "failed to parse error response: unexpected end of JSON input"},
+      {502, "<html><body>Bad gateway</body></html>", "failed to parse error response: ..."},
+      {400, "[1]",
+       "failed to parse error response: json: cannot unmarshal array into Go value of type "
+       "models.APIError"},
+      {400, R"({"errors":[{"code":"x"}]})",
+       "failed to parse error response: json: cannot unmarshal string into Go struct field "
+       "APIError.errors.code of "
+       "type int64"},
+      {200, R"({"config":{"peers":{}}})",
+       "failed to decode response: json: cannot unmarshal object into Go struct field "
+       "AccountData.config.peers of "
+       "type []models.Peer"},
+      {200, R"({"place":"3"})",
+       "failed to decode response: json: cannot unmarshal string into Go struct field "
+       "AccountData.place of type int64"},
+      {200, "not json", "failed to decode response: ..."},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeAnswer(c.status, c.body);
+    ASSERT_FALSE(r) << c.status << " " << c.body;
+    if (c.message.ends_with("...")) {
+      EXPECT_TRUE(r.error().message().starts_with(c.message.substr(0, c.message.size() - 3)))
+          << r.error().message();
+      EXPECT_GT(r.error().message().size(), c.message.size() - 3);
+    } else {
+      EXPECT_EQ(r.error().message(), c.message) << c.status << " " << c.body;
+    }
+  }
+}
+
+std::string HeaderValues(const testbed::RecordedRequest& r, std::string_view name, int* count) {
+  std::string value;
+  *count = 0;
+  for (const auto& [n, v] : r.headers) {
+    if (internal::gojson::detail::EqualFold(n, name)) {
+      ++*count;
+      value = v;
+    }
+  }
+  return value;
+}
+
+TEST(RegistrationClient, HeaderRules) {
+  RegistrationTestbed bed;
+  ProviderGuard provider(bed.ProviderFile());
+
+  auto plain = Register("PC", "en_US", "", false);
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto team = Register("PC", "en_US", "team.jwt", true);
+  ASSERT_TRUE(team) << team.error().message();
+  auto keys = internal::GenerateEcKeyPair();
+  ASSERT_TRUE(keys);
+  auto enrolled = EnrollKey(team->ID, team->Token, keys->publicDER, "");
+  ASSERT_TRUE(enrolled) << enrolled.error().message();
+  // The token goes out even when empty; the testbed refuses it.
+  auto refused = EnrollKey(plain->ID, "", keys->publicDER, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "API errors: Authentication failed");
+  // A value with a line break never reaches the wire.
+  auto injected = Register("PC", "en_US", "x\r\nX-Evil: 1", false);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(
+      injected.error().message(),
+      fmt::format(
+          "failed to send request: Post \"https://127.0.0.1:{}/v0a1000/reg\": invalid header field "
+          "value for \"X-Team-Token\"",
+          bed.tb.apiPort));
+
+  auto reqs = bed.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::pair<const char*, const char*> common[] = {
+      {"User-Agent", "Tunnel for Android"},
+      {"X-Client-Version", "a-1.0-1000"},
+      {"Content-Type", "application/json; charset=UTF-8"},
+      {"Connection", "Keep-Alive"},
+      {"Accept-Encoding", "gzip"},
+  };
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    int n = 0;
+    for (const auto& [name, value] : common) {
+      EXPECT_EQ(HeaderValues(reqs[i], name, &n), value) << i << " " << name;
+      EXPECT_EQ(n, 1) << i << " " << name;
+    }
+    EXPECT_EQ(HeaderValues(reqs[i], "Content-Length", &n), std::to_string(reqs[i].body.size()));
+    HeaderValues(reqs[i], "Accept", &n);
+    EXPECT_EQ(n, 0) << "libcurl's default Accept must not go out";
+    EXPECT_EQ(HeaderValues(reqs[i], "X-Team-Token", &n), i == 1 ? "team.jwt" : "") << i;
+    EXPECT_EQ(n, i == 1 ? 1 : 0) << i;
+  }
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/v0a1000/reg");
+  EXPECT_EQ(reqs[2].method, "PATCH");
+  EXPECT_EQ(reqs[2].path, "/v0a1000/reg/" + team->ID);
+  int n = 0;
+  EXPECT_EQ(HeaderValues(reqs[2], "Authorization", &n), "Bearer " + team->Token);
+  EXPECT_EQ(reqs[2].body, R"({"key":")" + internal::Base64Encode(keys->publicDER) +
+                              R"(","key_type":"secp256r1","tunnel_type":"masque"})");
+  EXPECT_TRUE(HeaderValues(reqs[3], "Authorization", &n).starts_with("Bearer"));
+  EXPECT_EQ(n, 1);
+  EXPECT_TRUE(bed.tb.IsEnrolled(keys->publicDER));
+}
+
+// A server that takes the connection and never speaks TLS: the handshake limit ends the wait
+// well before the exchange limit.
+TEST(RegistrationClient, HandshakeLimit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  testing::TempDir dir;
+  testing::WriteFile(dir / "p.json", fmt::format(R"({{"api_url":"https://127.0.0.1:{}"}})", port));
+  ProviderGuard provider(dir / "p.json");
+  const auto start = steady_clock::now();
+  auto r = Register("PC", "en_US", "", false);
+  const auto took = steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("failed to send request: Post \"https://127.0.0.1:{}/v0a1000/reg\": TLS "
+                        "handshake timeout",
+                        port));
+  EXPECT_GE(took, kTLSHandshakeTimeout);
+  EXPECT_LT(took, kExchangeTimeout);
+}
+
+}  // namespace
+}  // namespace ravik::api
