@@ -46,7 +46,7 @@ TEST(Cli, VersionWithAndWithoutConfig) {
   } cases[] = {
       {{"--config", "good.json", "version"}, ""},
       {{"version", "-c", "good.json"}, ""},
-      {{"version", "--config="}, ""},
+      {{"version", "--config", ""}, ""},
       {{"--config", "broken.json", "version"},
        "Config file not found: failed to decode config file: "},
   };
