@@ -137,9 +137,15 @@ class OriginServer {
     port = acc_.local_endpoint().port();
     asio::co_spawn(io, accept(), asio::detached);
   }
+  // The io_context must still run: the acceptor is closed on its thread.
   ~OriginServer() {
-    boost::system::error_code ec;
-    acc_.close(ec);
+    std::promise<void> closed;
+    asio::post(acc_.get_executor(), [&] {
+      boost::system::error_code ec;
+      acc_.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
   std::vector<Request> Requests() {
     std::lock_guard lock(mu_);
