@@ -1,6 +1,8 @@
 // The stream proxy's options and its assembly from them.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -330,6 +332,63 @@ TEST_F(BuildL4ProxyTest, BuildsTheProxyAndReturnsTheOptions) {
   EXPECT_TRUE(b.opts.localDNS);
   EXPECT_EQ(b.opts.dnsServers, config::CurrentProvider().dns);
   EXPECT_TRUE(logs.Entries().empty());
+}
+
+// The real command: its help, and the failures it prints before serving anything.
+TEST_F(BuildL4ProxyTest, RealCommandPrintsFailuresAndHelp) {
+  auto help = testing::Run({RAVIK_CLI_PATH, "l4-http-proxy", "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* text :
+       {"-b,--bind", "Address to bind the HTTP proxy to", "Port to listen on for HTTP proxy",
+        "-P,--connect-port INT=443", "-t,--dns-timeout DURATION=2s",
+        "-k,--keepalive-period DURATION=30s", "-l,--local-dns=true", "--system-dns=false",
+        "Custom initial packet size for MASQUE connection (default: auto with PMTU discovery)",
+        "Disable endpoint certificate pinning and trust any certificate",
+        "Path to an executable to run after each L4 CONNECT stream closes (no args; context via "
+        "RAVIK_* env vars)"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+
+  struct Case {
+    std::function<void(config::Config&)> change;
+    std::vector<std::string> words;
+    std::vector<std::string> wantErr;  // in this order on standard error
+  };
+  const Case cases[] = {
+      {nullptr, {}, {"config not loaded: please register first"}},
+      {[](config::Config& c) { c.PrivateKey = "AAAA"; }, {}, {"failed to get private key: "}},
+      {[](config::Config& c) { c.EndpointPubKey = "junk"; },
+       {"--insecure"},
+       {"failed to get public key: "}},
+      {[](config::Config& c) { c.EndpointV4 = "127.0.0.1:443"; },
+       {"--insecure", "--dns", "192.0.2.53:53"},
+       {"WARNING: --insecure is set, endpoint certificate pinning is disabled. Do not use in "
+        "production!",
+        "failed to select endpoint: invalid endpoint_v4 value \"127.0.0.1:443\""}},
+      {[](config::Config&) {},
+       {"--system-dns", "--local-dns=false", "-d", "192.0.2.53:53"},
+       {"Warning: --system-dns only applies with -l; ignoring",
+        "failed to parse DNS server: ParseAddr(\"192.0.2.53:53\"): invalid IP address"}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const std::string path = dir / "config.json";
+    std::remove(path.c_str());
+    if (c.change) {
+      c.change(cfg);
+      ASSERT_TRUE(cfg.SaveConfig(path));
+    }
+    std::vector<std::string> argv{RAVIK_CLI_PATH, "l4-http-proxy", "--config", path, "-p", "0"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    auto r = testing::Run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t at = 0;
+    for (const auto& want : c.wantErr) {
+      const size_t found = r.err.find(want, at);
+      EXPECT_NE(found, std::string::npos) << want << "\n--- in ---\n" << r.err;
+      if (found != std::string::npos) at = found + want.size();
+    }
+  }
 }
 
 }  // namespace
