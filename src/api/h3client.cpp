@@ -273,6 +273,10 @@ void H3ClientConn::closeIfDrained() {
              [q = quic_] { q->Close(NGHTTP3_H3_NO_ERROR, "connection in graceful shutdown"); });
 }
 
+l4HTTP3Client::~l4HTTP3Client() {
+  closeL4HTTP3(udpConn, quicConn);
+}
+
 // nghttp3 trampolines.
 
 int H3ClientConn::cbAckedStreamData(nghttp3_conn*, int64_t sid, uint64_t len, void* ud, void*) {

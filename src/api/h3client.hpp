@@ -90,6 +90,8 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
 // One connection to the tunnel endpoint: created, published and torn down together.
 class l4HTTP3Client {
  public:
+  // A record nobody holds any more can carry no new stream: its connection ends with it.
+  ~l4HTTP3Client();
   std::shared_ptr<UDPSocket> udpConn;
   std::shared_ptr<QuicConn> quicConn;
   std::shared_ptr<H3ClientConn> clientConn;

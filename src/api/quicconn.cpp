@@ -18,7 +18,9 @@ namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr ngtcp2_duration kMs = NGTCP2_MILLISECONDS;
 constexpr ngtcp2_duration kSec = NGTCP2_SECONDS;
-constexpr size_t kMaxGSOPackets = 44;  // 44 * 1452 < 64 KiB, the GSO limit
+// One GSO send carries at most 64 segments and 64 KiB.
+constexpr size_t kMaxGSOPackets = 64;
+constexpr size_t kMaxGSOBytes = 65000;
 
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -65,7 +67,7 @@ QuicConn::QuicConn(asio::any_io_executor ex, std::shared_ptr<UDPSocket> sock, en
       remote_(remote),
       timer_(ex, std::chrono::steady_clock::time_point::max()),
       handshakeWaiter_(ex, std::chrono::steady_clock::time_point::max()),
-      txbuf_(kMaxGSOPackets * NGTCP2_MAX_UDP_PAYLOAD_SIZE + 2048) {}
+      txbuf_(kMaxGSOBytes) {}
 
 QuicConn::~QuicConn() = default;
 
@@ -136,8 +138,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::New(asio::any_io_executor ex,
       params.initial_max_streams_uni = cfg->maxIncomingUniStreams;
     }
     if (cfg->initialPacketSize != 0) {
-      settings.max_tx_udp_payload_size =
-          std::clamp<size_t>(cfg->initialPacketSize, 1200, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+      settings.max_tx_udp_payload_size = std::clamp<size_t>(cfg->initialPacketSize, 1200, 1452);
       settings.no_tx_udp_payload_size_shaping = 1;
     }
     if (cfg->disablePathMTUDiscovery) settings.no_pmtud = 1;
@@ -401,7 +402,8 @@ void QuicConn::writePackets() {
   const ngtcp2_tstamp ts = now();
   const size_t maxPkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn), maxPkt);
-  const size_t maxPkts = std::clamp<size_t>(quantum / maxPkt, 1, kMaxGSOPackets);
+  const size_t maxPkts =
+      std::clamp<size_t>(std::min(quantum, kMaxGSOBytes) / maxPkt, 1, kMaxGSOPackets);
   const bool paced = ngtcp2_conn_get_handshake_completed(conn) != 0;
 
   ngtcp2_path_storage ps;

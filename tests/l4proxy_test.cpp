@@ -1,0 +1,510 @@
+// The stream proxy against the testbed's tunnel endpoint on loopback: real QUIC, real sockets.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "api/h3client.hpp"
+#include "api/l4conn.hpp"
+#include "api/l4proxy.hpp"
+#include "api/masque.hpp"
+#include "internal/utils.hpp"
+#include "support/process.hpp"
+#include "testbed/components.hpp"
+#include "testbed/endpoint.hpp"
+
+namespace ravik::api {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+internal::PKey NewECKey() {
+  auto kp = internal::GenerateEcKeyPair();
+  EXPECT_TRUE(kp.has_value());
+  const uint8_t* p = kp->privateDER.data();
+  return internal::AdoptPKey(
+      d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(kp->privateDER.size())));
+}
+
+internal::Bytes SPKI(const internal::PKey& k) {
+  return *internal::MarshalPKIXPublicKey(k);
+}
+
+// Runs one coroutine on io until it finishes (or the guard time passes).
+template <class T>
+T RunCo(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds guard = 120s) {
+  std::optional<T> out;
+  std::exception_ptr err;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+    err = e;
+    out = std::move(v);
+  });
+  io.restart();
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!out && !err && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
+  if (err) std::rethrow_exception(err);
+  if (!out) throw std::runtime_error("test coroutine did not finish in time");
+  return std::move(*out);
+}
+
+// A TCP target on its own thread: every accepted connection runs `session`.
+class TcpTarget {
+ public:
+  using Session = std::function<asio::awaitable<void>(tcp::socket)>;
+  explicit TcpTarget(Session s) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, accept(std::move(s)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TcpTarget() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string target() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::awaitable<void> accept(Session s) {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
+      if (ec) co_return;
+      asio::co_spawn(io_, s(std::move(sock)), asio::detached);
+    }
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Echoes until the client's FIN, then ends its own side.
+asio::awaitable<void> Echo(tcp::socket s) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), nothrow);
+    if (ec) break;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), nothrow);
+    if (wec) break;
+  }
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<uint8_t, 16> rest;
+  co_await s.async_read_some(asio::buffer(rest), nothrow);
+}
+
+// The testbed endpoint on its own thread, plus a client configuration that trusts it.
+class L4ProxyTest : public ::testing::Test {
+ protected:
+  void StartEndpoint(testbed::KeyType keyType = testbed::KeyType::ECDSA) {
+    tb_.opts.dir = dir_.path();
+    tb_.opts.keyType = keyType;
+    ASSERT_TRUE(testbed::InitPKI(tb_).has_value());
+    deviceKey_ = NewECKey();
+    tb_.Enroll(SPKI(deviceKey_));
+    auto ep = testbed::TunnelEndpoint::Start(epIo_, tb_);
+    ASSERT_TRUE(ep.has_value()) << ep.error().message();
+    endpoint_ = *ep;
+    work_.emplace(epIo_.get_executor());
+    epThread_ = std::thread([this] { epIo_.run(); });
+  }
+  void TearDown() override {
+    if (endpoint_) endpoint_->Stop();
+    work_.reset();
+    epIo_.stop();
+    if (epThread_.joinable()) epThread_.join();
+  }
+
+  L4ProxyConfig Config(internal::PKey pinned = nullptr, bool insecure = false) {
+    auto cert = internal::GenerateCert(deviceKey_);
+    EXPECT_TRUE(cert.has_value());
+    L4ProxyConfig cfg;
+    cfg.TLSConfig = PrepareTlsConfig(deviceKey_, pinned ? pinned : tb_.endpointKey, *cert,
+                                     "masque.testbed.invalid", insecure);
+    cfg.Endpoint = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), tb_.quicPort);
+    return cfg;
+  }
+  std::shared_ptr<L4Proxy> Proxy(L4ProxyConfig cfg) {
+    auto p = NewL4Proxy(io_.get_executor(), std::move(cfg));
+    EXPECT_TRUE(p.has_value());
+    return *p;
+  }
+  std::shared_ptr<L4Proxy> Proxy() { return Proxy(Config()); }
+
+  ravik::testing::TempDir dir_;
+  testbed::Testbed tb_;
+  asio::io_context epIo_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread epThread_;
+  std::shared_ptr<testbed::TunnelEndpoint> endpoint_;
+  internal::PKey deviceKey_;
+  asio::io_context io_;
+};
+
+// Writes all of data, then ends the sending side.
+asio::awaitable<boost::system::error_code> SendAll(std::shared_ptr<l4TCPConn> c,
+                                                   const std::vector<uint8_t>& data, size_t chunk) {
+  for (size_t off = 0; off < data.size(); off += chunk) {
+    auto [ec, n] = co_await asio::async_write(
+        *c, asio::buffer(data.data() + off, std::min(chunk, data.size() - off)), nothrow);
+    if (ec) co_return ec;
+  }
+  (void)c->CloseWrite();
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::string>> ReadAll(
+    std::shared_ptr<l4TCPConn> c, EVP_MD_CTX* sha = nullptr) {
+  std::string out;
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await c->async_read_some(asio::buffer(buf), nothrow);
+    if (sha) {
+      EVP_DigestUpdate(sha, buf.data(), n);
+    } else {
+      out.append(reinterpret_cast<char*>(buf.data()), n);
+    }
+    if (ec == asio::error::eof) co_return std::pair{boost::system::error_code{}, out};
+    if (ec) co_return std::pair{ec, out};
+  }
+}
+
+TEST_F(L4ProxyTest, HundredMegabytesEachWayArriveIntact) {
+  StartEndpoint();
+  TcpTarget echo(Echo);
+  auto proxy = Proxy();
+  constexpr size_t kSize = 100 * 1024 * 1024;
+  std::vector<uint8_t> data(kSize);
+  std::mt19937_64 rng(42);
+  for (size_t i = 0; i + 8 <= kSize; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  std::array<uint8_t, 32> want{}, got{};
+  EVP_Digest(data.data(), data.size(), want.data(), nullptr, EVP_sha256(), nullptr);
+
+  auto ok = RunCo(
+      io_,
+      [&]() -> asio::awaitable<bool> {
+        auto c = co_await proxy->DialContext(echo.target());
+        EXPECT_TRUE(c.has_value()) << c.error().message();
+        if (!c) co_return false;
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+        EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+        auto [sent, read] = co_await (SendAll(*c, data, 32 * 1024) && ReadAll(*c, sha.get()));
+        auto rec = read.first;
+        EVP_DigestFinal_ex(sha.get(), got.data(), nullptr);
+        EXPECT_FALSE(sent) << sent.message();
+        EXPECT_FALSE(rec) << rec.message();
+        (void)(*c)->Close();
+        co_return true;
+      }(),
+      600s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(want, got);
+  auto st = endpoint_->stats();
+  EXPECT_EQ(st.bytesUp, kSize);
+  EXPECT_EQ(st.bytesDown, kSize);
+}
+
+TEST_F(L4ProxyTest, HalfCloseEitherWay) {
+  StartEndpoint();
+  // The target answers after the client's FIN.
+  TcpTarget afterFin([](tcp::socket s) -> asio::awaitable<void> {
+    std::string got;
+    std::array<char, 1024> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), nothrow);
+      got.append(buf.data(), n);
+      if (ec) break;
+    }
+    co_await asio::async_write(s, asio::buffer("got " + got), nothrow);
+    s.shutdown(tcp::socket::shutdown_send);
+  });
+  // The target ends its side first and keeps reading.
+  auto late = std::make_shared<std::string>();
+  auto lateDone = std::make_shared<std::atomic<bool>>(false);
+  TcpTarget finFirst([late, lateDone](tcp::socket s) -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(std::string(100, 'x')), nothrow);
+    s.shutdown(tcp::socket::shutdown_send);
+    std::array<char, 1024> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), nothrow);
+      late->append(buf.data(), n);
+      if (ec) break;
+    }
+    *lateDone = true;
+  });
+  auto proxy = Proxy();
+  RunCo(io_, [&]() -> asio::awaitable<int> {
+    auto c = co_await proxy->DialContext(afterFin.target());
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return 0;
+    co_await asio::async_write(**c, asio::buffer(std::string("hello")), nothrow);
+    EXPECT_TRUE((*c)->CloseWrite().has_value());
+    auto [ec, text] = co_await ReadAll(*c);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(text, "got hello");
+    (void)(*c)->Close();
+
+    auto d = co_await proxy->DialContext(finFirst.target());
+    EXPECT_TRUE(d.has_value());
+    if (!d) co_return 0;
+    auto [ec2, text2] = co_await ReadAll(*d);
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(text2, std::string(100, 'x'));
+    auto [wec, wn] =
+        co_await asio::async_write(**d, asio::buffer(std::string("still here")), nothrow);
+    EXPECT_FALSE(wec);
+    (void)(*d)->Close();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 100 && !*lateDone; ++i) {
+      t.expires_after(50ms);
+      co_await t.async_wait(nothrow);
+    }
+    co_return 0;
+  }());
+  EXPECT_TRUE(*lateDone);
+  EXPECT_EQ(*late, "still here");
+}
+
+struct PinCase {
+  const char* name;
+  testbed::KeyType endpointKey;
+  bool otherPin;
+  bool insecure;
+  const char* error;  // nullptr: the dial succeeds
+};
+
+class PinTest : public L4ProxyTest, public ::testing::WithParamInterface<PinCase> {};
+
+TEST_P(PinTest, EndpointKeyDecides) {
+  const PinCase& pc = GetParam();
+  StartEndpoint(pc.endpointKey);
+  TcpTarget echo(Echo);
+  L4ProxyConfig cfg = Config(pc.otherPin ? NewECKey() : nullptr, pc.insecure);
+  cfg.ConnectRetryCount = 1;
+  auto proxy = Proxy(std::move(cfg));
+  auto res = RunCo(io_, proxy->DialContext(echo.target()));
+  if (pc.error == nullptr) {
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    (void)(*res)->Close();
+  } else {
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message(), pc.error);
+    EXPECT_EQ(proxy->currentClient(), nullptr);
+  }
+}
+
+constexpr const char* kMismatch =
+    "x509: no valid chains built: remote endpoint has a different public key than what we trust in "
+    "config.json";
+constexpr const char* kUnsupported = "x509: cannot verify signature: algorithm unimplemented";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PinTest,
+    ::testing::Values(PinCase{"pinned", testbed::KeyType::ECDSA, false, false, nullptr},
+                      PinCase{"other_ecdsa", testbed::KeyType::ECDSA, true, false, kMismatch},
+                      PinCase{"rsa", testbed::KeyType::RSA, true, false, kUnsupported},
+                      PinCase{"ed25519", testbed::KeyType::Ed25519, true, false, kUnsupported},
+                      PinCase{"insecure_other_key", testbed::KeyType::RSA, true, true, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(L4ProxyTest, RejectionIsRetriedOnceAndReported) {
+  StartEndpoint();
+  TcpTarget echo(Echo);
+  endpoint_->SetStatusFor(echo.target(), 403);
+  auto proxy = Proxy();
+  auto res = RunCo(io_, proxy->DialContext(echo.target()));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "CONNECT rejected with status 403");
+  EXPECT_EQ(endpoint_->stats().streams, 2u);
+  EXPECT_EQ(endpoint_->stats().connections, 1u);
+
+  endpoint_->SetStatusFor(echo.target(), 204);
+  auto ok = RunCo(io_, proxy->DialContext(echo.target()));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  (void)(*ok)->Close();
+}
+
+TEST_F(L4ProxyTest, CancelledDialMakesNoSecondAttemptAndKeepsConnection) {
+  StartEndpoint();
+  TcpTarget echo(Echo);
+  auto proxy = Proxy();
+  int attempts = 0;
+  proxy->setDialFn([&, p = proxy.get()](std::string t) {
+    ++attempts;
+    return p->dial(std::move(t));
+  });
+  // Hold every stream the endpoint allows, so the next open waits for MAX_STREAMS.
+  std::vector<std::shared_ptr<l4TCPConn>> held;
+  auto err = RunCo(io_, [&]() -> asio::awaitable<std::string> {
+    for (int i = 0; i < 100; ++i) {
+      auto c = co_await proxy->DialContext(echo.target());
+      if (!c) co_return c.error().message();
+      held.push_back(*c);
+    }
+    attempts = 0;
+    auto before = proxy->currentClient();
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    auto r = co_await (proxy->DialContext(echo.target()) || t.async_wait(nothrow));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(proxy->currentClient(), before);
+    for (auto& c : held) (void)c->Close();
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(endpoint_->stats().connections, 1u);
+}
+
+TEST_F(L4ProxyTest, ParallelFirstDialsEndOnOneConnection) {
+  StartEndpoint();
+  auto proxy = Proxy();
+  auto [a, b] =
+      RunCo(io_,
+            [&]() -> asio::awaitable<
+                      std::pair<std::shared_ptr<l4HTTP3Client>, std::shared_ptr<l4HTTP3Client>>> {
+              auto r = co_await (proxy->getOrCreateClientConn() && proxy->getOrCreateClientConn());
+              EXPECT_TRUE(std::get<0>(r).has_value());
+              EXPECT_TRUE(std::get<1>(r).has_value());
+              co_return std::pair{*std::get<0>(r), *std::get<1>(r)};
+            }());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(proxy->currentClient(), a);
+  EXPECT_FALSE(a->quicConn->closed());
+  // Both handshakes completed; the loser's connection is gone again.
+  RunCo(io_, [&]() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 50 && endpoint_->stats().activeConnections != 1; ++i) {
+      t.expires_after(50ms);
+      co_await t.async_wait(nothrow);
+    }
+    co_return 0;
+  }());
+  EXPECT_EQ(endpoint_->stats().connections, 2u);
+  EXPECT_EQ(endpoint_->stats().activeConnections, 1u);
+}
+
+// After the endpoint ends a connection (GOAWAY, close, stateless reset), the next dial replaces
+// it with a fresh one on a new socket.
+class ReplaceTest : public L4ProxyTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReplaceTest, NextDialUsesFreshConnection) {
+  StartEndpoint();
+  TcpTarget echo(Echo);
+  auto proxy = Proxy();
+  const std::string how = GetParam();
+  RunCo(io_, [&]() -> asio::awaitable<int> {
+    auto c = co_await proxy->DialContext(echo.target());
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return 0;
+    auto first = proxy->currentClient();
+    const std::string firstLocal = (*c)->LocalAddr();
+    if (how == "goaway") endpoint_->SendGoaway();
+    if (how == "close") endpoint_->CloseAll();
+    if (how == "reset") endpoint_->StatelessResetAll();
+    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    co_await t.async_wait(nothrow);
+    if (how == "goaway") {
+      // Streams opened before the GOAWAY carry on.
+      co_await asio::async_write(**c, asio::buffer(std::string("ping")), nothrow);
+      std::array<char, 4> buf;
+      auto [ec, n] = co_await asio::async_read(**c, asio::buffer(buf), nothrow);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    auto d = co_await proxy->DialContext(echo.target());
+    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().message());
+    if (!d) co_return 0;
+    EXPECT_NE(proxy->currentClient(), first);
+    EXPECT_NE((*d)->LocalAddr(), firstLocal);
+    co_await asio::async_write(**d, asio::buffer(std::string("pong")), nothrow);
+    std::array<char, 4> buf;
+    auto [ec, n] = co_await asio::async_read(**d, asio::buffer(buf), nothrow);
+    EXPECT_FALSE(ec);
+    (void)(*c)->Close();
+    (void)(*d)->Close();
+    co_return 0;
+  }());
+  EXPECT_EQ(endpoint_->stats().connections, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ReplaceTest, ::testing::Values("goaway", "close", "reset"));
+
+TEST_F(L4ProxyTest, ThousandConcurrentStreamsShareOneConnection) {
+  constexpr int kStreams = 1000;
+  StartEndpoint();
+  TcpTarget echo(Echo);
+  L4ProxyConfig cfg = Config();
+  cfg.ConnectTimeout = 120s;
+  auto proxy = Proxy(std::move(cfg));
+  int ok = 0;
+  std::vector<std::string> errors;
+  RunCo(
+      io_,
+      [&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        // One connection first; then every stream shares it.
+        auto first = co_await proxy->getOrCreateClientConn();
+        EXPECT_TRUE(first.has_value());
+        auto one = [&](int i) -> asio::awaitable<void> {
+          auto c = co_await proxy->DialContext(echo.target());
+          if (!c) {
+            errors.push_back(c.error().message());
+            co_return;
+          }
+          std::string msg = "stream " + std::to_string(i);
+          co_await asio::async_write(**c, asio::buffer(msg), nothrow);
+          (void)(*c)->CloseWrite();
+          auto [ec, text] = co_await ReadAll(*c);
+          if (!ec && text == msg) {
+            ++ok;
+          } else {
+            errors.push_back("stream " + std::to_string(i) + ": " + ec.message() + ", got \"" +
+                             text + "\"");
+          }
+          (void)(*c)->Close();
+        };
+        auto group =
+            std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+        int left = kStreams;
+        for (int i = 0; i < kStreams; ++i) {
+          asio::co_spawn(ex, one(i), [&, group](std::exception_ptr) {
+            if (--left == 0) group->cancel();
+          });
+        }
+        co_await group->async_wait(nothrow);
+        co_return 0;
+      }(),
+      300s);
+  EXPECT_EQ(ok, kStreams) << (errors.empty() ? "" : errors.front());
+  EXPECT_EQ(endpoint_->stats().connections, 1u);
+}
+
+TEST_F(L4ProxyTest, SilentEndpointFailsTheHandshakeInTime) {
+  tb_.opts.dir = dir_.path();
+  ASSERT_TRUE(testbed::InitPKI(tb_).has_value());
+  deviceKey_ = NewECKey();
+  asio::ip::udp::socket silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  tb_.quicPort = silent.local_endpoint().port();
+  L4ProxyConfig cfg = Config();
+  cfg.ConnectRetryCount = 1;
+  cfg.ConnectTimeout = 30s;
+  auto proxy = Proxy(std::move(cfg));
+  auto res = RunCo(io_, proxy->DialContext("127.0.0.1:9"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "timeout: handshake did not complete in time");
+}
+
+}  // namespace
+}  // namespace ravik::api
