@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,7 +187,9 @@ class OriginServer {
       auto [ec, n] = co_await http::async_read_header(*s, buf, p, nothrow);
       if (ec) co_return;
       Request r;
-      r.head = std::string(static_cast<const char*>(buf.data().data()), n);
+      std::ostringstream head;  // the head as it arrived: names, order and values kept
+      head << p.get().base();
+      r.head = head.str();
       auto [bec, bn] = co_await http::async_read(*s, buf, p, nothrow);
       if (bec) co_return;
       r.msg = p.release();
