@@ -379,7 +379,7 @@ bool QuicConn::flush(const uint8_t* data, size_t len, size_t segSize) {
 asio::awaitable<void> QuicConn::waitWritable() {
   auto me = shared_from_this();
   while (sendBlocked_ && !closedErr_ && sock_->isOpen()) {
-    auto [ec] = co_await sock_->socket().async_wait(asio::ip::udp::socket::wait_write, nothrow);
+    co_await sock_->socket().async_wait(asio::ip::udp::socket::wait_write, nothrow);
     if (closedErr_ || !sock_->isOpen()) co_return;
     auto sec = sock_->send(remote_, pending_.data(), pending_.size(), pendingSeg_);
     if (sec == asio::error::would_block) continue;
