@@ -76,7 +76,8 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
   // at most one DATA frame per read. Cancellable (per-operation cancellation slot).
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token);
-  // Each call sends exactly one DATA frame with all the bytes given (also 0 bytes). Waits while
+  // Each call sends exactly one DATA frame with all the bytes given; an empty write sends
+  // nothing (nghttp3 0.8 cannot emit an empty DATA frame). Waits while
   // the stream's send buffer or the peer's flow-control window is full.
   template <class ConstBufferSequence, class WriteToken>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token);
