@@ -254,7 +254,8 @@ void TunnelEndpoint::Impl::Dispatch(const uint8_t* data, size_t len, const socka
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, endpoint::kScidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    SendVersionNegotiation(vc, from, fromLen);
+    // Only for datagrams big enough to be a client's first flight, so we never amplify.
+    if (len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) SendVersionNegotiation(vc, from, fromLen);
     return;
   }
   if (rv != 0) return;
@@ -338,7 +339,6 @@ void TunnelEndpoint::Impl::WaitWritable(const std::shared_ptr<Conn>& c) {
 
 void TunnelEndpoint::Impl::SendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr* to,
                                                   socklen_t toLen) {
-  // Only for datagrams big enough to be a client's first flight, so we never amplify.
   uint8_t buf[256];
   uint8_t rnd = 0;
   RAND_bytes(&rnd, 1);

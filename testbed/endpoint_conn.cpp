@@ -228,6 +228,7 @@ bool Conn::SetupHttp3() {
   auto callbacks = Http3Callbacks();
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
+  settings.max_field_section_size = 64 * 1024;
   settings.qpack_max_dtable_capacity = 0;
   settings.qpack_blocked_streams = 0;
   if (nghttp3_conn_server_new(&h3_, &callbacks, &settings, nullptr, this) != 0) return false;

@@ -270,6 +270,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Fail(uint64_t code);
 
   std::weak_ptr<Conn> conn_;
+  std::shared_ptr<TunnelEndpoint::Impl> srvHold_;  // a lingering relay may outlive its server
   TunnelEndpoint::Impl& srv_;
   int64_t id_;
   std::string method_, authority_;
@@ -283,6 +284,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool counted_ = true;
   // client -> target
   ChunkQueue up_;
+  std::array<asio::const_buffer, 16> wbufs_;  // the in-flight write's buffer list
   bool upFin_ = false;
   bool writing_ = false;
   bool sendShut_ = false;

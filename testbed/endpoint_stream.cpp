@@ -90,6 +90,7 @@ void ChunkQueue::Consume(size_t n) {
 
 Stream::Stream(std::weak_ptr<Conn> conn, TunnelEndpoint::Impl& srv, int64_t id)
     : conn_(std::move(conn)),
+      srvHold_(srv.shared_from_this()),
       srv_(srv),
       id_(id),
       tcp_(srv.io),
@@ -198,12 +199,11 @@ void Stream::OnFin() {
 void Stream::StartWrite() {
   if (writing_ || phase_ != Phase::Relaying || tcpClosed_ || sendShut_ || upAborted_) return;
   if (up_.empty()) return MaybeShutdownSend();
-  std::array<asio::const_buffer, 16> bufs;
-  size_t n = up_.Gather(0, bufs.size(), [&, i = size_t{0}](const uint8_t* p, size_t len) mutable {
-    bufs[i++] = asio::const_buffer(p, len);
+  size_t n = up_.Gather(0, wbufs_.size(), [&, i = size_t{0}](const uint8_t* p, size_t len) mutable {
+    wbufs_[i++] = asio::const_buffer(p, len);
   });
   writing_ = true;
-  asio::async_write(tcp_, std::span(bufs.data(), n),
+  asio::async_write(tcp_, std::span(wbufs_.data(), n),
                     [self = shared_from_this()](boost::system::error_code ec, size_t written) {
                       self->writing_ = false;
                       if (self->tcpClosed_) return;

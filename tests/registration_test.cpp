@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -209,6 +210,77 @@ TEST(RegistrationClient, HeaderRules) {
   EXPECT_TRUE(HeaderValues(reqs[3], "Authorization", &n).starts_with("Bearer"));
   EXPECT_EQ(n, 1);
   EXPECT_TRUE(bed.tb.IsEnrolled(keys->publicDER));
+}
+
+// Plain HTTPS exchange with the testbed, outside the client under test.
+std::pair<long, std::string> Exchange(const RegistrationTestbed& bed, const std::string& method,
+                                      const std::string& path, const std::string& body) {
+  CURL* h = curl_easy_init();
+  std::string out;
+  const std::string url = fmt::format("https://127.0.0.1:{}{}", bed.tb.apiPort, path);
+  const std::string ca = bed.dir / "ca.pem";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method != "GET") curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  long status = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  return {status, out};
+}
+
+TEST(TestbedRegistrationAPI, AdminControlsAndRefusals) {
+  RegistrationTestbed bed;
+  std::string seen;
+  bed.tb.admin["echo"] = [&seen](const std::string& body) {
+    seen = body;
+    return "done";
+  };
+  ProviderGuard provider(bed.ProviderFile());
+
+  EXPECT_EQ(Exchange(bed, "POST", "/admin/echo", "hello"),
+            (std::pair<long, std::string>{200, "done"}));
+  EXPECT_EQ(seen, "hello");
+  EXPECT_EQ(Exchange(bed, "POST", "/admin/missing", "").first, 404);
+
+  auto reg = Register("PC", "en_US", "", false);
+  ASSERT_TRUE(reg) << reg.error().message();
+  auto keys = internal::GenerateEcKeyPair();
+  ASSERT_TRUE(keys);
+  auto unknown = EnrollKey("no-such-device", reg->Token, keys->publicDER, "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "API errors: Device not found");
+  const internal::Bytes notAKey{1, 2, 3};
+  auto badKey = EnrollKey(reg->ID, reg->Token, notAKey, "");
+  ASSERT_FALSE(badKey);
+  EXPECT_EQ(badKey.error().message(), "API errors: Invalid public key");
+
+  EXPECT_EQ(Exchange(bed, "POST", "/admin/fault", "no-peers\n").first, 200);
+  auto noPeers = EnrollKey(reg->ID, reg->Token, keys->publicDER, "");
+  ASSERT_TRUE(noPeers) << noPeers.error().message();
+  EXPECT_TRUE(noPeers->Config.Peers.empty());
+  EXPECT_EQ(Exchange(bed, "POST", "/admin/fault", "").first, 200);
+  auto enrolled = EnrollKey(reg->ID, reg->Token, keys->publicDER, "");
+  ASSERT_TRUE(enrolled) << enrolled.error().message();
+  ASSERT_EQ(enrolled->Config.Peers.size(), 1u);
+  EXPECT_EQ(enrolled->Config.Peers[0].PublicKey, bed.tb.endpointPubKeyPEM);
+
+  auto [status, text] = Exchange(bed, "GET", "/admin/requests", "");
+  ASSERT_EQ(status, 200);
+  auto json = internal::gojson::Parse(text);
+  ASSERT_TRUE(json) << text;
+  ASSERT_EQ(json->size(), 5u) << "only API requests are recorded";
+  EXPECT_EQ((*json)[0]["method"], "POST");
+  EXPECT_EQ((*json)[4]["method"], "PATCH");
+  EXPECT_EQ((*json)[4]["path"], "/v0a1000/reg/" + reg->ID);
+  EXPECT_EQ((*json)[4]["body"], bed.Requests()[4].body);
+  EXPECT_EQ((*json)[4]["headers"][0][0], "Host");
 }
 
 // A server that takes the connection and never speaks TLS: the handshake limit ends the wait
