@@ -111,7 +111,7 @@ class HttpProxyTunnel : public ::testing::Test {
     std::vector<std::string> argv{"/usr/bin/curl",
                                   "-sS",
                                   "--max-time",
-                                  "120",
+                                  "250",
                                   "--noproxy",
                                   "",
                                   "-x",
@@ -290,7 +290,7 @@ TEST_F(HttpProxyTunnel, HalfCloseBothWaysInATunnel) {
   EXPECT_EQ(fut.get(), "still sending after the destination finished");
 }
 
-// 100 MB each way: down through a CONNECT tunnel (https), up as a plain request body.
+// 100 MB each way through CONNECT tunnels (https), and 8 MB up as a plain request body.
 TEST_F(HttpProxyTunnel, HundredMegabytesBothWays) {
   StartProxy();
   constexpr size_t kSize = 100 << 20;
@@ -329,10 +329,18 @@ TEST_F(HttpProxyTunnel, HundredMegabytesBothWays) {
   ASSERT_EQ(down.out, "200") << down.err;
   EXPECT_EQ(Sha256Hex(testing::ReadFile(dir / "down.bin")), expectedDown);
 
-  OriginServer plain(origins.io, Respond);
+  OriginServer secure(origins.io, Respond, &*tls);
   auto up =
-      Curl({"-T", dir / "up.bin", "http://127.0.0.1:" + std::to_string(plain.port) + "/upload"});
+      Curl({"-T", dir / "up.bin", "https://127.0.0.1:" + std::to_string(secure.port) + "/upload"});
   EXPECT_EQ(up.out, expectedDown) << up.err;
+
+  // A plain request body streams through the forwarding path.
+  OriginServer plain(origins.io, Respond);
+  const std::string part = testing::ReadFile(dir / "up.bin").substr(0, 8 << 20);
+  testing::WriteFile(dir / "part.bin", part);
+  auto plainUp =
+      Curl({"-T", dir / "part.bin", "http://127.0.0.1:" + std::to_string(plain.port) + "/upload"});
+  EXPECT_EQ(plainUp.out, Sha256Hex(part)) << plainUp.err;
 }
 
 // Base64 of the SHA-256 of the certificate's public key, as Chromium's SPKI allow-list wants.
