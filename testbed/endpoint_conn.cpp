@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kTxBuf = 64 * 1024;
 constexpr size_t kMaxSegments = 40;
-constexpr uint64_t kMaxStreams = 100;
 constexpr uint64_t kStreamWindow = 4 << 20;
 constexpr uint64_t kConnWindow = 16 << 20;
 constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
@@ -159,7 +158,7 @@ bool Conn::Init(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remot
   params.initial_max_stream_data_bidi_remote = kStreamWindow;
   params.initial_max_stream_data_uni = 256 * 1024;
   params.initial_max_data = kConnWindow;
-  params.initial_max_streams_bidi = kMaxStreams;
+  params.initial_max_streams_bidi = srv_.tb.opts.maxStreams;
   params.initial_max_streams_uni = 16;
   params.max_idle_timeout = kIdleTimeout;
   params.original_dcid = hd.dcid;
@@ -232,7 +231,7 @@ bool Conn::SetupHttp3() {
   settings.qpack_max_dtable_capacity = 0;
   settings.qpack_blocked_streams = 0;
   if (nghttp3_conn_server_new(&h3_, &callbacks, &settings, nullptr, this) != 0) return false;
-  nghttp3_conn_set_max_client_streams_bidi(h3_, kMaxStreams);
+  nghttp3_conn_set_max_client_streams_bidi(h3_, srv_.tb.opts.maxStreams);
   int64_t ctrl, enc, dec;
   if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 ||
       nghttp3_conn_bind_control_stream(h3_, ctrl) != 0 ||

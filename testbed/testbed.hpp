@@ -31,6 +31,7 @@ struct Options {
   KeyType keyType = KeyType::ECDSA;
   std::string fault;                   // registration API fault mode, empty: none
   bool allowAnyTarget = false;         // tunnel endpoint: dial non-loopback targets too
+  uint64_t maxStreams = 100;           // tunnel endpoint: concurrent CONNECT streams per connection
   std::filesystem::path enrolledKeysFile;  // extra accepted device keys (PEM or Base64 SPKI per line)
 };
 
