@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
   ravik::testing::TempDir dir;
   ravik::testbed::Testbed tb;
   tb.opts.dir = dir.path();
+  tb.opts.maxStreams = tunnels + 16;  // one QUIC connection carries every tunnel
   asio::io_context bedIo{1};
   if (!ravik::testbed::InitPKI(tb) || !ravik::testbed::StartTunnelEndpoint(bedIo, tb) ||
       !ravik::testbed::StartRegistrationAPI(bedIo, tb) || !ravik::testbed::WriteProviderFile(tb)) {
