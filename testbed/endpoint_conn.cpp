@@ -373,7 +373,9 @@ void Conn::Flush() {
           nghttp3_conn_block_stream(h3_, sid);
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
+          // The client sent STOP_SENDING (ngtcp2 answered with RESET_STREAM).
           nghttp3_conn_shutdown_stream_write(h3_, sid);
+          if (auto it = streams_.find(sid); it != streams_.end()) it->second->OnStopSending();
           continue;
         case NGTCP2_ERR_WRITE_MORE:
           if (nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen)) != 0) break;
@@ -536,9 +538,8 @@ int Conn::OnStreamReset(int64_t id) {
 }
 
 int Conn::OnStreamStopSending(int64_t id) {
-  // ngtcp2 answers with RESET_STREAM itself; the upload half goes on.
-  if (h3_) nghttp3_conn_shutdown_stream_write(h3_, id);
-  if (auto it = streams_.find(id); it != streams_.end()) it->second->OnStopSending();
+  // We stopped reading this stream ourselves: nghttp3 must drop what still arrives.
+  if (h3_ && nghttp3_conn_shutdown_stream_read(h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 

@@ -365,6 +365,7 @@ TEST_F(EndpointTest, AnswersRejectionsWithStatus) {
       {"127.0.0.1:9", "CONNECT rejected with status 503"},
       {"192.0.2.1:443", "CONNECT rejected with status 403"},
       {"[2001:db8::1]:443", "CONNECT rejected with status 403"},
+      {"0.0.0.0:" + std::to_string(target.port()), "CONNECT rejected with status 403"},
       {"127.0.0.1:" + std::to_string(closedPort), "CONNECT rejected with status 502"},
       {"127.0.0.1:0", "CONNECT rejected with status 400"},
       {"no-port", "CONNECT rejected with status 400"},
@@ -395,10 +396,11 @@ TEST_F(EndpointTest, AnswersRejectionsWithStatus) {
 TEST_F(EndpointTest, AllowAnyTargetLetsNonLoopbackThrough) {
   tb_.opts.allowAnyTarget = true;
   Start();
-  // 192.0.2.1 (TEST-NET-1) is not routed: the endpoint tries and reports the failure.
-  auto conn = Dial(EnrolledProxy(), "192.0.2.1:9");
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().message(), "CONNECT rejected with status 502");
+  auto& target = NewTarget(EchoThenEnd);
+  // 0.0.0.0 is not a loopback address, yet Linux delivers a connect to it locally.
+  auto conn = Dial(EnrolledProxy(), "0.0.0.0:" + std::to_string(target.port()));
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(RoundTrip(*conn, "any"), "anyEND");
 }
 
 TEST_F(EndpointTest, ServesWithEveryEndpointKeyType) {
@@ -448,11 +450,14 @@ TEST_F(EndpointTest, ExtendsTheStreamLimitAsStreamsEnd) {
         if (!c) co_return i;
         conns.push_back(*c);
       }
-      for (auto& c : conns) c->Close();
+      // Each stream ends both ways (FIN up, the target's close down) before it is dropped.
+      for (auto& c : conns) {
+        c->CloseWrite();
+        if (co_await ReadAll(c) != "END") co_return -1;
+        c->Close();
+      }
       co_return 80;
     }());
-    std::this_thread::sleep_for(1s);
-    fprintf(stderr, "DEBUG active streams %lu\n", (unsigned long)ep_->stats().activeStreams);
     ASSERT_EQ(ok, 80) << "round " << round;
   }
   EXPECT_EQ(ep_->stats().streams, 240u);
