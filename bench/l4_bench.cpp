@@ -101,6 +101,7 @@ void Report(const char* what, uint64_t size, double secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 512) << 20;
   const int opens = argc > 2 ? std::stoi(argv[2]) : 2000;
 
@@ -170,6 +171,8 @@ int main(int argc, char** argv) {
         std::sort(us.begin(), us.end());
         std::printf("stream open (CONNECT -> 2xx)  p50 %.0f us  p99 %.0f us  (%d opens)\n",
                     us[us.size() / 2], us[us.size() * 99 / 100], opens);
+        // Ends the connection's loops so that io.run() returns.
+        proxy->closeClientConnIfCurrent(proxy->currentClient());
       },
       asio::detached);
   io.run();
