@@ -35,7 +35,8 @@ TEST(Cli, VersionWithAndWithoutConfig) {
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.out, kVersionLines);
   EXPECT_EQ(Unstamped(missing.err),
-            "Config file not found: failed to open config file: open config.json: No such file or directory\n"
+            "Config file not found: failed to open config file: open config.json: No such file or "
+            "directory\n"
             "You may only use the register command to generate one.\n");
 
   WriteFile(dir / "good.json", R"({"id":"x"})");
@@ -78,6 +79,25 @@ TEST(Cli, RunnerErrorsPrintUsageAndFail) {
   auto bad = testing::Run({RAVIK_CLI_PATH, "--provider", "/nonexistent.json", "version"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("provider"), std::string::npos);
+}
+
+TEST(Cli, HelpShowsEveryDefault) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{"l4-http-proxy", "--help"},
+       {"--bind TEXT=0.0.0.0", "--port TEXT=8000", "--connect-port INT=443",
+        "--dns-timeout DURATION=2s", "--local-dns=true"}},
+      {{"register", "--help"}, {"--locale TEXT=en_US", "--model TEXT=PC"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{RAVIK_CLI_PATH, "--config", ""};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testing::Run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  }
 }
 
 TEST(Cli, TreeRunsRepeatedlyInOneProcess) {

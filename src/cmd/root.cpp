@@ -14,10 +14,12 @@ std::string Command::OptionNames(const std::string& name, const std::string& sho
 void Command::String(const std::string& n, const std::string& s, std::string def,
                      const std::string& help) {
   auto& v = values_[n] = std::move(def);
-  app_->add_option(OptionNames(n, s), std::get<std::string>(v), help);
+  auto* opt = app_->add_option(OptionNames(n, s), std::get<std::string>(v), help);
+  if (!std::get<std::string>(v).empty()) opt->default_str(std::get<std::string>(v));
 }
 
-void Command::Int(const std::string& n, const std::string& s, int64_t def, const std::string& help) {
+void Command::Int(const std::string& n, const std::string& s, int64_t def,
+                  const std::string& help) {
   auto& v = values_[n] = def;
   app_->add_option(OptionNames(n, s), std::get<int64_t>(v), help)->default_val(def);
 }
@@ -82,7 +84,9 @@ template Result<bool> Command::Get(const std::string&) const;
 template Result<Duration> Command::Get(const std::string&) const;
 template Result<std::vector<std::string>> Command::Get(const std::string&) const;
 
-std::string Command::Usage() const { return app_->help(); }
+std::string Command::Usage() const {
+  return app_->help();
+}
 
 Command& Command::AddCommand(const std::string& n, const std::string& shortDesc,
                              const std::string& longDesc) {
