@@ -396,7 +396,8 @@ TEST_F(ProxyServer, ForwardsPlainRequests) {
   // Several requests on one client connection, each on a fresh upstream connection.
   c.Send("GET " + base +
          "/a?b=1 HTTP/1.1\r\nHost: ignored.example\r\nProxy-Authorization: x\r\n"
-         "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nX-Custom: 1\r\n\r\n");
+         "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nX-Custom: 1\r\n"
+         "TE: trailers\r\nTrailer: X-Sum\r\nUpgrade: h2c\r\nKeep-Alive: timeout=5\r\n\r\n");
   c.ReadResponse();
   EXPECT_EQ(c.last.body(), "ok");
   const std::string head = origin.Requests().at(0).head;
@@ -404,6 +405,11 @@ TEST_F(ProxyServer, ForwardsPlainRequests) {
   EXPECT_EQ(head.find("Proxy-"), std::string::npos) << head;
   EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("X-Custom: 1\r\n"), std::string::npos) << head;
+  // Hop-by-hop fields of the client go on as they are.
+  for (const char* f : {"Te: trailers\r\n", "Trailer: X-Sum\r\n", "Upgrade: h2c\r\n",
+                        "Keep-Alive: timeout=5\r\n"}) {
+    EXPECT_NE(head.find(f), std::string::npos) << f << head;
+  }
   EXPECT_NE(head.find("Accept-Encoding: gzip\r\n"), std::string::npos) << head;
 
   c.Send("GET " + base + "/cookies HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -300,7 +300,6 @@ class httpProxyConn {
         case http::field::user_agent:
         case http::field::content_length:
         case http::field::transfer_encoding:
-        case http::field::trailer:
         case http::field::proxy_authorization:
         case http::field::proxy_connection:
           continue;
