@@ -284,7 +284,9 @@ TEST_F(ProxyServer, AuthenticationRepliesAndKeepAlive) {
     c.Send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cs.header + "\r\n");
     std::string raw = c.ReadResponse();
     EXPECT_EQ(c.last.result_int(), cs.status) << cs.header;
-    if (cs.status == 407) EXPECT_EQ(MaskDate(raw), want407);
+    if (cs.status == 407) {
+      EXPECT_EQ(MaskDate(raw), want407);
+    }
   }
   // CONNECT is checked too; a request body of a rejected request is skipped.
   c.Send("CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");

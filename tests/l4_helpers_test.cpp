@@ -222,7 +222,9 @@ class BuildL4ProxyTest : public ::testing::Test {
   };
   // Runs a fresh command the way the program does: the pre-run loads the file, then the build.
   Built Build(std::vector<std::string> words, bool writeConfig = true) {
-    if (writeConfig) EXPECT_TRUE(cfg.SaveConfig(dir / "config.json"));
+    if (writeConfig) {
+      EXPECT_TRUE(cfg.SaveConfig(dir / "config.json"));
+    }
     Command& cmd = NewCommand();
     addL4ProxyFlags(cmd, "8000", "HTTP");
     Built b;
