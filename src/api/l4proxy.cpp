@@ -40,33 +40,6 @@ asio::awaitable<bool> contextDone() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Go's net.SplitHostPort, with its error texts.
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport) {
-  auto addrErr = [&](const char* why) { return Errorf("address {}: {}", hostport, why); };
-  const auto i = hostport.rfind(':');
-  if (i == std::string::npos) return addrErr("missing port in address");
-  std::string host;
-  size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    const auto end = hostport.find(']');
-    if (end == std::string::npos) return addrErr("missing ']' in address");
-    if (end + 1 == hostport.size()) return addrErr("missing port in address");
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return addrErr("too many colons in address");
-      return addrErr("missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string::npos) return addrErr("too many colons in address");
-  }
-  if (hostport.find('[', j) != std::string::npos) return addrErr("unexpected '[' in address");
-  if (hostport.find(']', k) != std::string::npos) return addrErr("unexpected ']' in address");
-  return std::pair{host, hostport.substr(i + 1)};
-}
-
 // RFC 3492 encoding of one label given as code points.
 std::string punycodeLabel(const std::vector<uint32_t>& cps) {
   constexpr uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
@@ -239,7 +212,7 @@ asio::awaitable<Result<std::string>> L4Proxy::resolveTarget(std::string target) 
 asio::awaitable<Result<std::string>> L4Proxy::resolveTargetImpl(std::string target) {
   if (!resolveLocally_) co_return target;
   if (!dnsResolver_) co_return Error::New("missing DNS resolver");
-  auto hp = splitHostPort(target);
+  auto hp = internal::SplitHostPort(target);
   if (!hp) {
     co_return Error::Wrap(
         fmt::format("invalid target {}: {}", internal::Quote(target), hp.error().message()),

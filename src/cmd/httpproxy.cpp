@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include "internal/gostr.hpp"
 #include "internal/utils.hpp"
 
 namespace ravik::cmd {
@@ -73,53 +74,19 @@ void copyHeader(http::fields& dst, const http::fields& src) {
   for (const auto& f : src) dst.insert(canonicalHeaderKey(f.name_string()), f.value());
 }
 
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) {
-    return Errorf("address {}: {}", std::string(hp), std::string(why));
-  };
-  const size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    const size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair<std::string, std::string>(host, hp.substr(i + 1));
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
-}
-
 Result<std::string> authorityWithPort(std::string_view authority, std::string_view defaultPort) {
   if (authority.empty()) return Error::New("empty authority");
   const bool bracketed = authority.front() == '[';
   const size_t colons = static_cast<size_t>(std::count(authority.begin(), authority.end(), ':'));
   if (bracketed || colons == 1) {
-    if (auto hp = splitHostPort(authority)) return joinHostPort(hp->first, hp->second);
+    if (auto hp = internal::SplitHostPort(authority))
+      return internal::JoinHostPort(hp->first, hp->second);
   }
   std::string_view host = authority;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return joinHostPort(host, defaultPort);
+  return internal::JoinHostPort(host, defaultPort);
 }
 
 std::string makeAuthHeader(std::string_view username, std::string_view password) {

@@ -24,10 +24,6 @@ std::string canonicalHeaderKey(std::string_view name);
 // Adds every value of every field of src to dst, in order, under the canonical name.
 void copyHeader(http::fields& dst, const http::fields& src);
 
-// Host and port of "host:port" or "[v6]:port"; the port may be empty.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
-std::string joinHostPort(std::string_view host, std::string_view port);
-
 // The CONNECT authority as host:port, defaultPort filled in when none is given.
 Result<std::string> authorityWithPort(std::string_view authority, std::string_view defaultPort);
 

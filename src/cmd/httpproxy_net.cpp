@@ -153,7 +153,7 @@ Result<forwardTarget> makeForwardTarget(std::string_view requestTarget,
   auto [host, port] = urlHostPort(urlHost);
   if (port.empty()) port = ft.scheme == "https" ? "443" : "80";
   ft.hostname = host;
-  ft.dialAddr = joinHostPort(host, port);
+  ft.dialAddr = internal::JoinHostPort(host, port);
   return ft;
 }
 

@@ -28,7 +28,7 @@ bool IsPrint(int32_t r) {
   if (r >= 0x80 && r < 0xA0) return false;
   if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
   if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
-  if ((r & 0xFFFE) == 0xFFFE) return false;                           // non-characters
+  if ((r & 0xFFFE) == 0xFFFE) return false;                        // non-characters
   return true;
 }
 
@@ -46,15 +46,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrint(r)) {
           out.append(s.substr(i, width));
@@ -87,7 +105,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     size_t i = 0;
     long double value = 0;
     bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') value = value * 10 + (s[i++] - '0'), digits = true;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      value = value * 10 + (s[i++] - '0'), digits = true;
     if (i < s.size() && s[i] == '.') {
       ++i;
       long double scale = 0.1L;
@@ -102,14 +121,22 @@ Result<Duration> ParseDuration(std::string_view text) {
     while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
     const std::string_view unit = s.substr(i, u - i);
     long double ns;
-    if (unit == "ns") ns = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") ns = 1e3L;
-    else if (unit == "ms") ns = 1e6L;
-    else if (unit == "s") ns = 1e9L;
-    else if (unit == "m") ns = 60e9L;
-    else if (unit == "h") ns = 3600e9L;
-    else if (unit.empty()) return Errorf("time: missing unit in duration {}", Quote(text));
-    else return Errorf("time: unknown unit {} in duration {}", Quote(unit), Quote(text));
+    if (unit == "ns")
+      ns = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      ns = 1e3L;
+    else if (unit == "ms")
+      ns = 1e6L;
+    else if (unit == "s")
+      ns = 1e9L;
+    else if (unit == "m")
+      ns = 60e9L;
+    else if (unit == "h")
+      ns = 3600e9L;
+    else if (unit.empty())
+      return Errorf("time: missing unit in duration {}", Quote(text));
+    else
+      return Errorf("time: unknown unit {} in duration {}", Quote(unit), Quote(text));
     total += value * ns;
     if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
     s.remove_prefix(u);
@@ -135,9 +162,12 @@ std::string FormatDuration(Duration d) {
   };
   std::string out;
   if (u < 1000000000ULL) {
-    if (u < 1000) out = std::to_string(u) + "ns";
-    else if (u < 1000000) out = fixed(u, 3) + "\xC2\xB5s";
-    else out = fixed(u, 6) + "ms";
+    if (u < 1000)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000)
+      out = fixed(u, 3) + "\xC2\xB5s";
+    else
+      out = fixed(u, 6) + "ms";
   } else {
     const uint64_t secs = u / 1000000000ULL;
     out = fixed(u % 60000000000ULL, 9) + "s";
@@ -148,6 +178,41 @@ std::string FormatDuration(Duration d) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto fail = [&](std::string_view why) {
+    return Errorf("address {}: {}", std::string(hp), std::string(why));
+  };
+  const size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    const size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return fail("too many colons in address");
+      return fail("missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair<std::string, std::string>(host, hp.substr(i + 1));
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
 }
 
 }  // namespace ravik::internal

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/result.hpp"
 
@@ -20,5 +21,11 @@ Result<Duration> ParseDuration(std::string_view s);
 
 // The inverse: 0s, 500ms, 2s, 1m30s, 1h0m0s, 1.5µs.
 std::string FormatDuration(Duration d);
+
+// Host and port of "host:port" or "[v6]:port" (the port may be empty), with Go's error texts.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// "host:port", with brackets when the host has a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace ravik::internal

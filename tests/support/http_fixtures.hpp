@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "cmd/httpproxy.hpp"
+#include "internal/gostr.hpp"
 #include "internal/result.hpp"
 
 namespace ravik::testing {
@@ -104,7 +105,7 @@ struct tcpDialer {
       cancelled++;
       co_return Error::FromCode(ec);
     }
-    auto hp = cmd::splitHostPort(target);
+    auto hp = internal::SplitHostPort(target);
     if (!hp) co_return hp.error();
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(hp->first, ec);
