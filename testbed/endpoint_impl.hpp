@@ -204,6 +204,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ngtcp2_conn* quic() { return conn_; }
   ngtcp2_crypto_conn_ref ref_{};
+  bool readBlocked_ = false;       // a stream's data reader had nothing during this writev
+  std::set<int64_t> pendingFins_;  // bare FINs offered but not yet written
 
  private:
   bool SetupHttp3();

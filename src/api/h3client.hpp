@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
@@ -37,6 +38,9 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   void submitted(H3Stream* st);
   void shutdownRead(int64_t sid, uint64_t code);
   void abortStream(int64_t sid, uint64_t code);
+
+  // A stream's data reader is about to answer "nothing yet".
+  void readBlocked() { readBlocked_ = true; }
 
   // QuicApp
   int handshakeCompleted() override;
@@ -85,6 +89,8 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   std::optional<int64_t> goawayId_;
   uint64_t opened_ = 0;  // request streams opened so far (their IDs are 4 * n)
   std::optional<Error> closedErr_;
+  bool readBlocked_ = false;       // a stream's data reader had nothing during this writev
+  std::set<int64_t> pendingFins_;  // bare FINs offered but not yet written
 };
 
 // One connection to the tunnel endpoint: created, published and torn down together.

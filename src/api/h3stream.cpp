@@ -289,6 +289,7 @@ nghttp3_ssize H3Stream::readData(nghttp3_vec* vec, size_t n, uint32_t* flags) {
     *flags |= NGHTTP3_DATA_FLAG_EOF;
     return 0;
   }
+  conn_->readBlocked();
   return NGHTTP3_ERR_WOULDBLOCK;
 }
 
