@@ -26,6 +26,7 @@ using tcp = asio::ip::tcp;
 using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using ravik::testing::Child;
+using ravik::testing::FreePort;
 
 namespace {
 
@@ -175,12 +176,6 @@ std::string ProcStatus(pid_t pid, const char* key) {
     }
   }
   return "?";
-}
-
-uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ nghttp3_ssize ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, 
                        void* ud, void* sud) {
   nghttp3_ssize n =
       sud ? static_cast<Stream*>(sud)->ReadData(vec, veccnt, pflags) : NGHTTP3_ERR_WOULDBLOCK;
-  if (n == NGHTTP3_ERR_WOULDBLOCK) Self(ud)->readBlocked_ = true;
+  if (n == NGHTTP3_ERR_WOULDBLOCK) Self(ud)->writer_.readBlocked();
   return n;
 }
 
@@ -354,25 +354,14 @@ void Conn::Flush() {
     int fin = 0;
     nghttp3_vec vec[16];
     nghttp3_ssize veccnt = 0;
-    if (!pendingFins_.empty()) {
-      sid = *pendingFins_.begin();
-      fin = 1;
-    } else if (h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
-      // nghttp3 0.8 answers "nothing" when the stream it picked had nothing after all, even
-      // with other streams waiting (their FIN, say); that stream has left its queue, so ask again.
-      do {
-        readBlocked_ = false;
-        veccnt = nghttp3_conn_writev_stream(h3_, &sid, &fin, vec, 16);
-      } while (veccnt == 0 && sid == -1 && readBlocked_);
+    if (h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
+      veccnt = writer_.writev(h3_, &sid, &fin, vec, 16);
       if (veccnt < 0) {
         h3Error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(veccnt));
         sendBatch();
         CloseApp(h3Error_);
         return;
       }
-      // A bare FIN that is not written now (pacing) may be dropped by nghttp3 0.8 once the
-      // stream's last data is acknowledged: keep it until it is written.
-      if (veccnt == 0 && fin && sid >= 0) pendingFins_.insert(sid);
     }
     if (off + maxPkt > kTxBuf) sendBatch();
     ngtcp2_ssize ndatalen = -1;
@@ -380,7 +369,7 @@ void Conn::Flush() {
     auto nwrite = ngtcp2_conn_writev_stream(
         conn_, &ps.path, &pi, txbuf_.get() + off, maxPkt, &ndatalen, flags, sid,
         reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), ts);
-    if (ndatalen == 0) pendingFins_.erase(sid);
+    if (ndatalen >= 0) writer_.written(sid, static_cast<size_t>(ndatalen));
     if (nwrite < 0) {
       switch (nwrite) {
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -389,7 +378,7 @@ void Conn::Flush() {
         case NGTCP2_ERR_STREAM_SHUT_WR:
           // The client sent STOP_SENDING (ngtcp2 answered with RESET_STREAM).
           nghttp3_conn_shutdown_stream_write(h3_, sid);
-          pendingFins_.erase(sid);
+          writer_.forget(sid);
           if (auto it = streams_.find(sid); it != streams_.end()) it->second->OnStopSending();
           continue;
         case NGTCP2_ERR_WRITE_MORE:
@@ -528,7 +517,7 @@ int Conn::OnAckedStreamData(int64_t id, uint64_t len) {
 }
 
 int Conn::OnStreamClose(uint32_t flags, int64_t id, uint64_t code) {
-  pendingFins_.erase(id);
+  writer_.forget(id);
   if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
   if (h3_) {
     int rv = nghttp3_conn_close_stream(h3_, id, code);

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/h3writer.hpp"
 #include "testbed/endpoint.hpp"
 
 namespace ravik::testbed {
@@ -204,8 +205,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ngtcp2_conn* quic() { return conn_; }
   ngtcp2_crypto_conn_ref ref_{};
-  bool readBlocked_ = false;       // a stream's data reader had nothing during this writev
-  std::set<int64_t> pendingFins_;  // bare FINs offered but not yet written
+  api::h3StreamWriter writer_;
 
  private:
   bool SetupHttp3();

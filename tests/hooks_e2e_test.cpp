@@ -21,15 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::FreePort;
 using testing::OriginServer;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 // The hook lines of one label in the proxy's log, in order, without the stamp.
 std::vector<std::string> HookLines(const std::string& log, const std::string& label) {

@@ -6,7 +6,6 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::Client;
+using testing::FreePort;
 using testing::IoThread;
 using testing::MaskDate;
 using testing::OriginServer;
@@ -49,12 +49,6 @@ void FillPattern(char* p, size_t n, uint64_t& x) {
     x ^= x << 17;
     p[i] = static_cast<char>(x);
   }
-}
-
-uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
 }
 
 // Testbed (PKI, registration API, tunnel endpoint) in-process, a registered configuration,
@@ -146,22 +140,7 @@ std::string Respond(const OriginServer::Request& r) {
   }
   if (t == "/missing") return "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n";
   if (t == "/gzip") {
-    // "hello gzip\n" compressed
-    static const std::string z = [] {
-      std::string out;
-      z_stream s{};
-      deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-      std::string in = "hello gzip\n";
-      out.resize(256);
-      s.next_in = reinterpret_cast<Bytef*>(in.data());
-      s.avail_in = static_cast<uInt>(in.size());
-      s.next_out = reinterpret_cast<Bytef*>(out.data());
-      s.avail_out = static_cast<uInt>(out.size());
-      deflate(&s, Z_FINISH);
-      out.resize(s.total_out);
-      deflateEnd(&s);
-      return out;
-    }();
+    static const std::string z = testing::GzipCompress("hello gzip\n");
     return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
            std::to_string(z.size()) + "\r\n\r\n" + z;
   }

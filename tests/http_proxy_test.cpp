@@ -1,7 +1,6 @@
 // The HTTP proxy front end on plain TCP: helpers, the byte relay, and the server with a direct
 // TCP dialer standing in for the stream proxy (the real tunnel is driven in
 // http_proxy_integration_test.cpp).
-#include <zlib.h>
 
 #include <cstdio>
 #include <string>
@@ -29,20 +28,6 @@ using testing::tcpDialer;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-std::string gzipCompress(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 TEST(HttpProxyHelpers, AuthorityWithPort) {
   struct Case {
@@ -103,7 +88,7 @@ TEST(HttpProxyHelpers, CopyHeaderCanonicalInOrderAndAdditive) {
 
 TEST(HttpProxyHelpers, GzipDecoderStreamsMembersAndDetectsTruncation) {
   const std::string a(100000, 'a'), b = "second member";
-  const std::string z = gzipCompress(a) + gzipCompress(b);
+  const std::string z = testing::GzipCompress(a) + testing::GzipCompress(b);
   cmd::gzipDecoder d;
   std::string out;
   for (size_t i = 0; i < z.size(); i += 7) {
@@ -375,7 +360,7 @@ TEST_F(ProxyServer, ForwardsPlainRequests) {
     }
     if (target == "/missing") return "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope";
     if (target == "/gzip") {
-      std::string z = gzipCompress(big);
+      std::string z = testing::GzipCompress(big);
       return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
              "Content-Length: " +
              std::to_string(z.size()) + "\r\n\r\n" + z;
@@ -433,7 +418,7 @@ TEST_F(ProxyServer, ForwardsPlainRequests) {
   c.Send("GET " + base + "/gzip HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
   raw = c.ReadResponse();
   EXPECT_NE(raw.find("Content-Encoding: gzip"), std::string::npos);
-  EXPECT_EQ(c.last.body(), gzipCompress(big));
+  EXPECT_EQ(c.last.body(), testing::GzipCompress(big));
 
   c.Send("GET " + base + "/redirect HTTP/1.1\r\nHost: x\r\n\r\n");
   c.ReadResponse();

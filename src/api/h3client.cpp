@@ -175,7 +175,7 @@ int H3ClientConn::ackedStreamData(int64_t sid, uint64_t len) {
 }
 
 int H3ClientConn::streamClose(int64_t sid, uint64_t code) {
-  pendingFins_.erase(sid);
+  writer_.forget(sid);
   int rv = nghttp3_conn_close_stream(h3_.get(), sid, code);
   if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
     quic_->setAppError(nghttp3_err_infer_quic_app_error_code(rv),
@@ -216,30 +216,16 @@ void H3ClientConn::extendMaxLocalStreamsBidi() {
 
 ngtcp2_ssize H3ClientConn::writevStream(int64_t* sid, int* fin, ngtcp2_vec* vec, size_t n) {
   static_assert(sizeof(ngtcp2_vec) == sizeof(nghttp3_vec));
-  if (!pendingFins_.empty()) {
-    *sid = *pendingFins_.begin();
-    *fin = 1;
-    return 0;
-  }
-  // nghttp3 0.8 answers "nothing" when the stream it picked had nothing after all, even with
-  // other streams waiting (their FIN, say); that stream has left its queue, so ask again.
-  nghttp3_ssize rv;
-  do {
-    readBlocked_ = false;
-    rv = nghttp3_conn_writev_stream(h3_.get(), sid, fin, reinterpret_cast<nghttp3_vec*>(vec), n);
-  } while (rv == 0 && *sid == -1 && readBlocked_);
+  nghttp3_ssize rv = writer_.writev(h3_.get(), sid, fin, reinterpret_cast<nghttp3_vec*>(vec), n);
   if (rv < 0) {
     quic_->setAppError(nghttp3_err_infer_quic_app_error_code(static_cast<int>(rv)),
                        Errorf("http3: {}", nghttp3_strerror(static_cast<int>(rv))));
   }
-  // A bare FIN that the transport does not take now (pacing) may be dropped by nghttp3 0.8 once
-  // the stream's last data is acknowledged: keep it until it is written.
-  if (rv == 0 && *fin && *sid >= 0) pendingFins_.insert(*sid);
   return rv;
 }
 
 int H3ClientConn::addWriteOffset(int64_t sid, size_t n) {
-  if (n == 0) pendingFins_.erase(sid);
+  writer_.written(sid, n);
   if (int rv = nghttp3_conn_add_write_offset(h3_.get(), sid, n); rv != 0) {
     quic_->setAppError(nghttp3_err_infer_quic_app_error_code(rv),
                        Errorf("http3: {}", nghttp3_strerror(rv)));
@@ -253,7 +239,7 @@ void H3ClientConn::blockStream(int64_t sid) {
 }
 
 void H3ClientConn::shutdownStreamWrite(int64_t sid) {
-  pendingFins_.erase(sid);
+  writer_.forget(sid);
   nghttp3_conn_shutdown_stream_write(h3_.get(), sid);
 }
 

@@ -6,12 +6,12 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
 
 #include "api/h3stream.hpp"
+#include "api/h3writer.hpp"
 #include "api/quicconn.hpp"
 #include "internal/result.hpp"
 
@@ -40,7 +40,7 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   void abortStream(int64_t sid, uint64_t code);
 
   // A stream's data reader is about to answer "nothing yet".
-  void readBlocked() { readBlocked_ = true; }
+  void readBlocked() { writer_.readBlocked(); }
 
   // QuicApp
   int handshakeCompleted() override;
@@ -89,8 +89,7 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   std::optional<int64_t> goawayId_;
   uint64_t opened_ = 0;  // request streams opened so far (their IDs are 4 * n)
   std::optional<Error> closedErr_;
-  bool readBlocked_ = false;       // a stream's data reader had nothing during this writev
-  std::set<int64_t> pendingFins_;  // bare FINs offered but not yet written
+  h3StreamWriter writer_;
 };
 
 // One connection to the tunnel endpoint: created, published and torn down together.

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -289,6 +291,21 @@ class Client {
 };
 
 // Replaces the Date value of a raw response head with "DATE" (after checking its form).
+// The gzip encoding of in (one member).
+inline std::string GzipCompress(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 inline std::string MaskDate(std::string raw) {
   auto pos = raw.find("\r\nDate: ");
   if (pos == std::string::npos) return raw;

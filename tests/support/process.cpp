@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <boost/asio.hpp>
+
 extern char** environ;
 
 namespace ravik::testing {
@@ -118,7 +120,8 @@ int Child::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-RunResult Run(std::vector<std::string> argv, Child::Options opts, std::chrono::milliseconds timeout) {
+RunResult Run(std::vector<std::string> argv, Child::Options opts,
+              std::chrono::milliseconds timeout) {
   Child c(std::move(argv), std::move(opts));
   int status = c.Wait(timeout);
   if (status == -1) {
@@ -147,6 +150,13 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+uint16_t FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
 }
 
 }  // namespace ravik::testing

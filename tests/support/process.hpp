@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -17,10 +18,10 @@ namespace ravik::testing {
 class Child {
  public:
   struct Options {
-    std::string cwd;                     // empty: the test's own
-    std::vector<std::string> env;        // NAME=value entries added to the inherited ones
-    std::string stdinText;               // written, then standard input is closed
-    bool keepStdinOpen = false;          // leave standard input open after stdinText
+    std::string cwd;               // empty: the test's own
+    std::vector<std::string> env;  // NAME=value entries added to the inherited ones
+    std::string stdinText;         // written, then standard input is closed
+    bool keepStdinOpen = false;    // leave standard input open after stdinText
   };
   Child(std::vector<std::string> argv, Options opts);
   explicit Child(std::vector<std::string> argv) : Child(std::move(argv), Options{}) {}
@@ -71,6 +72,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A loopback TCP port that was free a moment ago.
+uint16_t FreePort();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
