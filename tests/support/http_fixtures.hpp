@@ -290,7 +290,6 @@ class Client {
   beast::flat_buffer buf_;
 };
 
-// Replaces the Date value of a raw response head with "DATE" (after checking its form).
 // The gzip encoding of in (one member).
 inline std::string GzipCompress(std::string_view in) {
   z_stream z{};
@@ -306,6 +305,7 @@ inline std::string GzipCompress(std::string_view in) {
   return out;
 }
 
+// Replaces the Date value of a raw response head with "DATE" (after checking its form).
 inline std::string MaskDate(std::string raw) {
   auto pos = raw.find("\r\nDate: ");
   if (pos == std::string::npos) return raw;
