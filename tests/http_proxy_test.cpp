@@ -538,6 +538,64 @@ TEST_F(ProxyServer, MalformedAndHTTP10Requests) {
   }
 }
 
+// Oversized or malformed input from either side ends that request only: the proxy answers or
+// cuts the reply short, and the next client is served as usual.
+TEST_F(ProxyServer, HostileInputEndsOnlyItsRequest) {
+  Start();
+  const std::string longLine(1 << 20, 'a');
+  const std::string longField(70000, 'b');
+  OriginServer origin(iot.io, [&](const OriginServer::Request& r) -> std::string {
+    const auto target = std::string(r.msg.target());
+    if (target == "/endless-extension")
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + longLine;
+    if (target == "/long-trailer")
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\nX-T: " +
+             longField + "\r\n\r\n";
+    if (target == "/long-field")
+      return "HTTP/1.1 200 OK\r\nX-Big: " + longField + "\r\nContent-Length: 2\r\n\r\nok";
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(origin.port);
+  const std::string post = "POST " + base + "/echo HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name, request, replyStart;
+    bool cutShort;  // a reply head went out and the body must not look complete
+  };
+  const std::vector<Case> cases = {
+      {"origin: endless chunk extension",
+       "GET " + base + "/endless-extension HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", true},
+      {"origin: trailer over 64 KiB",
+       "GET " + base + "/long-trailer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", true},
+      {"origin: header field over 64 KiB",
+       "GET " + base + "/long-field HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\n", false},
+      {"client: header field over 64 KiB",
+       "GET " + base + "/ HTTP/1.1\r\nHost: x\r\nX-Big: " + longField + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", false},
+      {"client: endless chunk extension", post + "Transfer-Encoding: chunked\r\n\r\n1;" + longLine,
+       "HTTP/1.1 400 Bad Request\r\n", false},
+      {"client: trailer over 64 KiB",
+       post + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: " + longField + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Client client(port);
+      boost::system::error_code ec;
+      asio::write(client.socket(), asio::buffer(c.request), ec);  // the proxy may stop reading
+      const std::string raw = client.ReadToEnd();
+      EXPECT_TRUE(raw.starts_with(c.replyStart)) << raw.substr(0, 200);
+      if (c.cutShort) EXPECT_FALSE(raw.ends_with("0\r\n\r\n")) << raw.substr(0, 200);
+    }
+    Client normal(port);
+    normal.Send("GET " + base + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(normal.ReadResponse().ends_with("\r\n\r\nok"));
+  }
+}
+
 TEST(HttpProxyListen, AllAddressesAndBusyPort) {
   asio::io_context io;
   auto accs = cmd::listenHTTPProxy(io.get_executor(), "0.0.0.0", "0");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "api/relay.hpp"
 #include "cmd/httpproxy.hpp"
+#include "frontend/http_read.hpp"
 #include "internal/logger.hpp"
 #include "internal/result.hpp"
 
@@ -36,6 +38,8 @@ inline constexpr std::string_view kConnectEstablished =
 inline constexpr std::size_t kProxyIOBufferSize = 32 * 1024;
 // Body bytes read and dropped after an error reply to keep the connection usable.
 inline constexpr std::size_t kMaxDiscardBody = 256 * 1024;
+inline constexpr std::size_t kMaxRequestHead = 1 << 20;
+inline constexpr std::size_t kMaxResponseHead = 10 << 20;
 
 // Returns when the peer of s has closed or reset the connection, without consuming any byte.
 // Once the peer has sent data, it is taken as present and this waits until cancelled.
@@ -102,7 +106,12 @@ class httpProxyConn {
 
   static asio::awaitable<void> Serve(tcp::socket sock, handler_ptr h) {
     httpProxyConn c(std::move(sock), std::move(h));
-    co_await c.run();
+    try {
+      co_await c.run();
+    } catch (const std::exception& e) {
+      // One client's trouble ends its connection, never the proxy.
+      log::Printf("l4 http proxy: connection ended: {}", e.what());
+    }
   }
 
  private:
@@ -117,22 +126,25 @@ class httpProxyConn {
     for (;;) {
       parser_.emplace();
       parser_->body_limit(boost::none);
-      parser_->header_limit(1 << 20);
-      auto [ec, n] = co_await http::async_read_header(sock_, buf_, *parser_, httpNothrow);
+      parser_->header_limit(kMaxRequestHead);
+      frontend::limitBuffer(buf_, kMaxRequestHead + 4);
+      auto ec = co_await frontend::readHeader(sock_, buf_, *parser_);
+      frontend::limitBuffer(buf_, frontend::kMaxChunkLineOrTrailer);
       if (ec) {
-        if (ec == http::error::header_limit) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
           co_await writeRaw(
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
               "text/plain; charset=utf-8\r\nConnection: close\r\n\r\n431 Request "
               "Header Fields Too Large");
-        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        } else if (isMalformed(ec)) {
           co_await badRequest("");
         }
         break;
       }
       closeAfter_ = !parser_->keep_alive();
       wantContinue_ = false;
+      headWritten_ = false;
+      badBody_ = false;
       const auto expect = req()[http::field::expect];
       if (!expect.empty()) {
         if (!beast::iequals(expect, "100-continue")) {
@@ -326,7 +338,10 @@ class httpProxyConn {
       co_await waitClientGone(sock_);
     };
     auto r2 = co_await (respond(up, ft, isHead, requestedGzip) || upload());
-    if (r2.index() == 1) co_return false;
+    if (r2.index() == 1) {
+      if (badBody_ && !headWritten_) co_await badRequest("");
+      co_return false;
+    }
     co_return std::get<0>(r2) && parser_->is_done();
   }
 
@@ -343,20 +358,23 @@ class httpProxyConn {
     auto buf = std::make_unique<char[]>(kProxyIOBufferSize);
     bool upOK = true;
     while (!parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = buf.get();
-      body.size = kProxyIOBufferSize;
-      auto [ec, n] = co_await http::async_read_some(sock_, buf_, *parser_, httpNothrow);
-      if (ec == http::error::need_buffer) ec = {};
-      const std::size_t got = kProxyIOBufferSize - body.size;
+      auto [ec, got] =
+          co_await frontend::readBodyPiece(sock_, buf_, *parser_, buf.get(), kProxyIOBufferSize);
       if (got > 0 && upOK) {
         auto data = asio::buffer(buf.get(), got);
-        auto [wec, wn] = chunked
-                             ? co_await asio::async_write(up, http::make_chunk(data), httpNothrow)
-                             : co_await asio::async_write(up, data, httpNothrow);
+        boost::system::error_code wec;
+        if (chunked) {
+          std::tie(wec, std::ignore) =
+              co_await asio::async_write(up, http::make_chunk(data), httpNothrow);
+        } else {
+          std::tie(wec, std::ignore) = co_await asio::async_write(up, data, httpNothrow);
+        }
         if (wec) upOK = false;
       }
-      if (ec) co_return false;
+      if (ec) {
+        badBody_ = isMalformed(ec);
+        co_return false;
+      }
     }
     if (chunked && upOK) co_await asio::async_write(up, http::make_chunk_last(), httpNothrow);
     co_return true;
@@ -372,14 +390,16 @@ class httpProxyConn {
     for (;;) {
       rp.emplace();
       rp->body_limit(boost::none);
-      rp->header_limit(10 << 20);
+      rp->header_limit(kMaxResponseHead);
       if (isHead) rp->skip(true);
-      auto [ec, n] = co_await http::async_read_header(up, ubuf, *rp, httpNothrow);
+      frontend::limitBuffer(ubuf, kMaxResponseHead + 4);
+      auto ec = co_await frontend::readHeader(up, ubuf, *rp);
       if (ec) co_return co_await forwardFailed(ft, responseError(ec), false);
       const unsigned code = rp->get().result_int();
       if (code >= 100 && code < 200 && code != 101) continue;  // interim answers
       break;
     }
+    frontend::limitBuffer(ubuf, frontend::kMaxChunkLineOrTrailer);
     auto& res = rp->get();
     const unsigned status = res.result_int();
 
@@ -406,13 +426,9 @@ class httpProxyConn {
     // Next piece of the body, empty at its end; an error cuts the body short.
     auto next = [&]() -> asio::awaitable<Result<std::string_view>> {
       while (!ended) {
-        auto& body = rp->get().body();
-        body.data = buf.get();
-        body.size = kProxyIOBufferSize;
-        auto [ec, n] = co_await http::async_read_some(up, ubuf, *rp, httpNothrow);
-        if (ec == http::error::need_buffer) ec = {};
+        auto [ec, got] =
+            co_await frontend::readBodyPiece(up, ubuf, *rp, buf.get(), kProxyIOBufferSize);
         if (ec == asio::ssl::error::stream_truncated && rp->is_done()) ec = {};
-        const std::size_t got = kProxyIOBufferSize - body.size;
         if (ec) co_return Error::FromCode(ec);
         ended = rp->is_done();
         std::string_view piece(buf.get(), got);
@@ -436,7 +452,9 @@ class httpProxyConn {
     }
     if (!co_await writeHead(status, h, bodyAllowed, std::nullopt)) co_return false;
     for (;;) {
-      Result<std::string_view> piece = first ? std::move(*first) : co_await next();
+      // No co_await inside a conditional expression: GCC 12 destroys the wrong temporary there.
+      if (!first) first = co_await next();
+      Result<std::string_view> piece = std::move(*first);
       first.reset();
       if (!piece) {
         closeAfter_ = true;  // the client must see the body cut short, not complete
@@ -447,6 +465,12 @@ class httpProxyConn {
     }
     if (!co_await finishBody()) co_return false;
     co_return !closeAfter_;
+  }
+
+  // The peer sent something that is not HTTP or passes a limit (as opposed to leaving).
+  static bool isMalformed(const boost::system::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
   }
 
   static Error responseError(const boost::system::error_code& ec) {
@@ -485,12 +509,9 @@ class httpProxyConn {
     auto buf = std::make_unique<char[]>(kProxyIOBufferSize);
     std::size_t total = 0;
     while (!parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = buf.get();
-      body.size = kProxyIOBufferSize;
-      auto [ec, n] = co_await http::async_read_some(sock_, buf_, *parser_, httpNothrow);
-      if (ec == http::error::need_buffer) ec = {};
-      total += kProxyIOBufferSize - body.size;
+      auto [ec, got] =
+          co_await frontend::readBodyPiece(sock_, buf_, *parser_, buf.get(), kProxyIOBufferSize);
+      total += got;
       if (ec || total > kMaxDiscardBody) co_return false;
     }
     co_return true;
@@ -528,6 +549,7 @@ class httpProxyConn {
       h.set("Date", httpDate(std::chrono::system_clock::now()));
     }
     if (contentLength) h.set("Content-Length", std::to_string(*contentLength));
+    headWritten_ = true;
     co_return co_await writeRaw(serializeResponseHead(status, h));
   }
 
@@ -567,6 +589,8 @@ class httpProxyConn {
   bool wantContinue_ = false;  // the client waits for 100 Continue before sending its body
   bool closeAfter_ = false;
   bool hijacked_ = false;
+  bool headWritten_ = false;  // the reply head of the current request has gone out
+  bool badBody_ = false;      // the client's request body was malformed or over a limit
   framing framing_ = framing::none;
 };
 
