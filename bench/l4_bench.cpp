@@ -11,10 +11,10 @@
 
 #include <boost/asio.hpp>
 
-#include "api/l4conn.hpp"
-#include "api/l4proxy.hpp"
-#include "api/masque.hpp"
-#include "internal/utils.hpp"
+#include "api/streamproxy/stream_conn.hpp"
+#include "api/streamproxy/l4_proxy.hpp"
+#include "api/quic/tls_config.hpp"
+#include "internal/keys.hpp"
 #include "testbed/components.hpp"
 #include "testbed/endpoint.hpp"
 

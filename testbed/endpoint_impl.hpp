@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/h3writer.hpp"
+#include "api/h3/stream_writer.hpp"
 #include "testbed/endpoint.hpp"
 
 namespace ravik::testbed {

@@ -14,7 +14,7 @@
 
 #include <boost/asio.hpp>
 
-#include "internal/utils.hpp"
+#include "internal/keys.hpp"
 
 namespace ravik::testbed {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "config/config.hpp"
-#include "internal/utils.hpp"
+#include "internal/keys.hpp"
 #include "support/process.hpp"
 
 namespace ravik::config {

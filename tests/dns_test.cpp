@@ -11,7 +11,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "internal/dns.hpp"
+#include "api/dns/resolver.hpp"
 
 namespace ravik {
 namespace {

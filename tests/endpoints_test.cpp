@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/masque.hpp"
+#include "api/quic/tls_config.hpp"
 #include "config/config.hpp"
 #include "config/endpoints.hpp"
 #include "support/log_capture.hpp"

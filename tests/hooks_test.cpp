@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "api/hooks.hpp"
+#include "api/hooks/hook_runner.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/utils.hpp"
+#include "internal/keys.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/relay.hpp"
-#include "cmd/httpproxy.hpp"
-#include "cmd/l4_http_proxy.hpp"
+#include "frontend/relay.hpp"
+#include "frontend/proxy_helpers.hpp"
+#include "frontend/proxy_session.hpp"
 #include "internal/logger.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"

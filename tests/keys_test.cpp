@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "internal/utils.hpp"
+#include "internal/keys.hpp"
 
 namespace ravik::internal {
 namespace {

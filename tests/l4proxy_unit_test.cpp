@@ -7,8 +7,8 @@
 
 #include <deque>
 
-#include "api/l4conn.hpp"
-#include "api/l4proxy.hpp"
+#include "api/streamproxy/stream_conn.hpp"
+#include "api/streamproxy/l4_proxy.hpp"
 
 namespace ravik::api {
 namespace {

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "config/config.hpp"
-#include "internal/gojson.hpp"
-#include "internal/gostr.hpp"
+#include "internal/json_decode.hpp"
+#include "internal/text.hpp"
 #include "support/regtestbed.hpp"
 
 namespace ravik {

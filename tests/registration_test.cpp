@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "api/registration.hpp"
-#include "internal/gojson.hpp"
+#include "api/registration/client.hpp"
+#include "internal/json_decode.hpp"
 #include "support/regtestbed.hpp"
 
 namespace ravik::api {

@@ -1,11 +1,11 @@
 // The l4-http-proxy command: the HTTP proxy front end over the stream proxy.
-#include "cmd/l4_http_proxy.hpp"
+#include "frontend/proxy_session.hpp"
 
 #include <cstdio>
 
-#include "api/l4conn.hpp"
-#include "api/l4proxy.hpp"
-#include "cmd/l4_helpers.hpp"
+#include "api/streamproxy/stream_conn.hpp"
+#include "api/streamproxy/l4_proxy.hpp"
+#include "cmd/stream_proxy_options.hpp"
 #include "cmd/root.hpp"
 
 namespace ravik::cmd {

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <string>
 
-#include "api/registration.hpp"
+#include "api/registration/client.hpp"
 #include "cmd/root.hpp"
 #include "config/config.hpp"
 #include "config/provider.hpp"
-#include "internal/gostr.hpp"
+#include "internal/text.hpp"
 #include "internal/logger.hpp"
-#include "internal/utils.hpp"
+#include "internal/keys.hpp"
 
 namespace ravik::cmd {
 namespace {

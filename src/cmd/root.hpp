@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "internal/gostr.hpp"
+#include "internal/text.hpp"
 #include "internal/result.hpp"
 
 namespace ravik::cmd {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/gojson.hpp"
+#include "internal/json_decode.hpp"
 
 namespace ravik::config {
 

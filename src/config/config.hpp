@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/result.hpp"
-#include "internal/utils.hpp"
+#include "internal/keys.hpp"
 
 namespace ravik::config {
 

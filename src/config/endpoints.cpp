@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "config/config.hpp"
-#include "internal/gostr.hpp"
+#include "internal/text.hpp"
 #include "internal/logger.hpp"
 
 namespace ravik::config {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/gojson.hpp"
+#include "internal/json_decode.hpp"
 
 #ifndef RAVIK_PROVIDER_API_URL
 #define RAVIK_PROVIDER_API_URL "https://api.tunnel.invalid"

@@ -21,8 +21,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "cmd/httpproxy.hpp"
-#include "internal/gostr.hpp"
+#include "frontend/proxy_helpers.hpp"
+#include "internal/host_port.hpp"
+#include "internal/text.hpp"
 #include "internal/result.hpp"
 
 namespace ravik::testing {

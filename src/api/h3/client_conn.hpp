@@ -1,0 +1,105 @@
+// The HTTP/3 client connection (nghttp3) on one QUIC connection: control and QPACK streams,
+// request streams, GOAWAY, and the mapping of transport events to request streams.
+#pragma once
+
+#include <nghttp3/nghttp3.h>
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+
+#include "api/h3/request_stream.hpp"
+#include "api/h3/stream_writer.hpp"
+#include "api/quic/connection.hpp"
+#include "internal/result.hpp"
+
+namespace ravik::api {
+
+class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3ClientConn> {
+ public:
+  // Attaches to quic before its handshake starts, so no early server stream is missed.
+  static Result<std::shared_ptr<H3ClientConn>> New(std::shared_ptr<QuicConn> quic);
+  ~H3ClientConn() override;
+  H3ClientConn(const H3ClientConn&) = delete;
+  H3ClientConn& operator=(const H3ClientConn&) = delete;
+
+  // Opens a request stream, waiting while the endpoint allows no further one. Cancellable.
+  boost::asio::awaitable<Result<std::shared_ptr<H3Stream>>> OpenRequestStream();
+
+  QuicConn& quic() { return *quic_; }
+  nghttp3_conn* native() { return h3_.get(); }
+  size_t activeStreams() const { return streams_.size(); }
+
+  // For request streams.
+  void consumed(int64_t sid, uint64_t n);
+  void resume(int64_t sid);
+  void submitted(H3Stream* st);
+  void shutdownRead(int64_t sid, uint64_t code);
+  void abortStream(int64_t sid, uint64_t code);
+
+  // A stream's data reader is about to answer "nothing yet".
+  void readBlocked() { writer_.readBlocked(); }
+
+  // QuicApp
+  int handshakeCompleted() override;
+  int recvStreamData(int64_t sid, const uint8_t* data, size_t len, bool fin) override;
+  int ackedStreamData(int64_t sid, uint64_t len) override;
+  int streamClose(int64_t sid, uint64_t code) override;
+  int streamReset(int64_t sid, uint64_t code) override;
+  int streamStopSending(int64_t sid, uint64_t code) override;
+  int extendMaxStreamData(int64_t sid) override;
+  void extendMaxLocalStreamsBidi() override;
+  ngtcp2_ssize writevStream(int64_t* sid, int* fin, ngtcp2_vec* vec, size_t n) override;
+  int addWriteOffset(int64_t sid, size_t n) override;
+  void blockStream(int64_t sid) override;
+  void shutdownStreamWrite(int64_t sid) override;
+  void connectionClosed(const Error& err) override;
+
+ private:
+  explicit H3ClientConn(std::shared_ptr<QuicConn> quic);
+  H3Stream* find(int64_t sid);
+  void onGoaway(int64_t id);
+  void closeIfDrained();
+
+  // nghttp3 callbacks (trampolines).
+  static int cbAckedStreamData(nghttp3_conn*, int64_t sid, uint64_t len, void* ud, void* sud);
+  static int cbStreamClose(nghttp3_conn*, int64_t sid, uint64_t code, void* ud, void* sud);
+  static int cbRecvData(nghttp3_conn*, int64_t sid, const uint8_t* data, size_t len, void* ud,
+                        void* sud);
+  static int cbDeferredConsume(nghttp3_conn*, int64_t sid, size_t n, void* ud, void* sud);
+  static int cbBeginHeaders(nghttp3_conn*, int64_t sid, void* ud, void* sud);
+  static int cbRecvHeader(nghttp3_conn*, int64_t sid, int32_t token, nghttp3_rcbuf* name,
+                          nghttp3_rcbuf* value, uint8_t flags, void* ud, void* sud);
+  static int cbEndHeaders(nghttp3_conn*, int64_t sid, int fin, void* ud, void* sud);
+  static int cbStopSending(nghttp3_conn*, int64_t sid, uint64_t code, void* ud, void* sud);
+  static int cbEndStream(nghttp3_conn*, int64_t sid, void* ud, void* sud);
+  static int cbResetStream(nghttp3_conn*, int64_t sid, uint64_t code, void* ud, void* sud);
+  static int cbShutdown(nghttp3_conn*, int64_t id, void* ud);
+
+  struct H3Deleter {
+    void operator()(nghttp3_conn* c) const { nghttp3_conn_del(c); }
+  };
+
+  std::shared_ptr<QuicConn> quic_;
+  std::unique_ptr<nghttp3_conn, H3Deleter> h3_;
+  std::unordered_map<int64_t, std::shared_ptr<H3Stream>> streams_;
+  boost::asio::steady_timer openWaiter_;
+  std::optional<int64_t> goawayId_;
+  uint64_t opened_ = 0;  // request streams opened so far (their IDs are 4 * n)
+  std::optional<Error> closedErr_;
+  h3StreamWriter writer_;
+};
+
+// One connection to the tunnel endpoint: created, published and torn down together.
+class l4HTTP3Client {
+ public:
+  // A record nobody holds any more can carry no new stream: its connection ends with it.
+  ~l4HTTP3Client();
+  std::shared_ptr<UDPSocket> udpConn;
+  std::shared_ptr<QuicConn> quicConn;
+  std::shared_ptr<H3ClientConn> clientConn;
+};
+
+}  // namespace ravik::api

@@ -1,0 +1,358 @@
+#include "api/h3/request_stream.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "api/h3/client_conn.hpp"
+
+namespace ravik::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+// Bytes a writer may queue beyond what the endpoint acknowledged; then writes wait.
+constexpr uint64_t kMaxUnacked = 2 * 1024 * 1024;
+constexpr uint64_t kFrameData = 0x00, kFrameHeaders = 0x01;
+
+nghttp3_nv header(std::string_view name, std::string_view value) {
+  return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP3_NV_FLAG_NONE};
+}
+
+nghttp3_ssize readDataTrampoline(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t n,
+                                 uint32_t* flags, void*, void* sud) {
+  return static_cast<H3Stream*>(sud)->readData(vec, n, flags);
+}
+
+}  // namespace
+
+H3Stream::H3Stream(std::shared_ptr<H3ClientConn> conn, int64_t id)
+    : conn_(std::move(conn)),
+      id_(id),
+      readWaiter_(conn_->quic().executor(), time_point::max()),
+      writeWaiter_(conn_->quic().executor(), time_point::max()) {}
+
+H3Stream::~H3Stream() = default;
+
+Result<void> H3Stream::SendConnect(const std::string& authority) {
+  static const std::string userAgent = "nghttp3/" NGHTTP3_VERSION;
+  const nghttp3_nv nva[] = {
+      header(":authority", authority),
+      header(":method", "CONNECT"),
+      header("accept-encoding", "gzip"),
+      header("user-agent", userAgent),
+  };
+  static const nghttp3_data_reader dr{&readDataTrampoline};
+  if (rxError_) return *rxError_;
+  int rv = nghttp3_conn_submit_request(conn_->native(), id_, nva, std::size(nva), &dr, this);
+  if (rv != 0) return Errorf("http3: cannot send request: {}", nghttp3_strerror(rv));
+  submitted_ = true;
+  conn_->submitted(this);
+  return {};
+}
+
+asio::awaitable<Result<int>> H3Stream::ReadResponse() {
+  auto me = shared_from_this();
+  for (;;) {
+    if (headersDone_) {
+      if (statusBad_) co_return Error::New("http3: malformed response status");
+      co_return status_;
+    }
+    if (rxError_) co_return *rxError_;
+    if (rxFin_ || readShut_) co_return Error::New("http3: stream ended before the response");
+    if (std::chrono::steady_clock::now() >= readDeadline_) {
+      co_return Error::FromCode(boost::system::error_code(asio::error::timed_out));
+    }
+    co_await readWaiter_.async_wait(nothrow);
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      co_return Error::FromCode(boost::system::error_code(asio::error::operation_aborted));
+    }
+  }
+}
+
+void H3Stream::Abort(uint64_t code) {
+  finQueued_ = true;
+  readShut_ = true;
+  uint64_t unread = 0;
+  for (auto& f : rx_) unread += f.data.size() - f.pos;
+  rx_.clear();
+  filling_ = 0;
+  releaseCredit(unread);
+  conn_->abortStream(id_, code);
+  if (!txErr_) txErr_ = asio::error::operation_aborted;
+  wakeReader();
+  wakeWriter();
+}
+
+// Receive side.
+
+bool H3Stream::scanFrames(const uint8_t* p, size_t n) {
+  auto& s = scan_;
+  while (n > 0) {
+    if (s.st == FrameScanner::kPayload) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(s.left, n));
+      s.left -= take;
+      p += take;
+      n -= take;
+      if (s.left == 0) s.st = FrameScanner::kType;
+      continue;
+    }
+    if (s.vlen == 0) s.vneed = size_t{1} << (p[0] >> 6);
+    s.vbuf[s.vlen++] = *p++;
+    --n;
+    if (s.vlen < s.vneed) continue;
+    uint64_t v = s.vbuf[0] & 0x3f;
+    for (size_t i = 1; i < s.vneed; ++i) v = (v << 8) | s.vbuf[i];
+    s.vlen = 0;
+    if (s.st == FrameScanner::kType) {
+      s.type = v;
+      s.st = FrameScanner::kLength;
+      continue;
+    }
+    s.left = v;
+    s.st = v > 0 ? FrameScanner::kPayload : FrameScanner::kType;
+    if (s.type == kFrameHeaders && v > kMaxFieldSectionSize) return false;
+    if (s.type == kFrameData && v > 0) rx_.push_back(RxFrame{{}, 0, v, 0});
+  }
+  return true;
+}
+
+void H3Stream::onHeader(int32_t token, std::string_view value) {
+  if (headersDone_ || token != NGHTTP3_QPACK_TOKEN__STATUS) return;
+  headersSeen_ = true;
+  int st = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), st);
+  if (ec != std::errc() || end != value.data() + value.size() || value.size() != 3) {
+    statusBad_ = true;
+  }
+  status_ = st;
+}
+
+void H3Stream::onEndHeaders() {
+  if (headersDone_) return;  // trailers or a final response after 1xx: not considered
+  headersDone_ = true;
+  if (!headersSeen_) statusBad_ = true;
+  wakeReader();
+}
+
+void H3Stream::onData(const uint8_t* data, size_t len) {
+  if (readShut_) {
+    releaseCredit(len);
+    return;
+  }
+  while (len > 0) {
+    // Payload belongs to the first frame that is not yet complete.
+    while (filling_ < rx_.size() && rx_[filling_].complete()) ++filling_;
+    if (filling_ >= rx_.size()) {
+      // Cannot happen while the scanner follows the same bytes; keep the bytes anyway.
+      rx_.push_back(RxFrame{{}, 0, len, 0});
+    }
+    RxFrame& f = rx_[filling_];
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(f.expect - f.got, len));
+    f.data.insert(f.data.end(), data, data + take);
+    f.got += take;
+    data += take;
+    len -= take;
+  }
+  wakeReader();
+}
+
+void H3Stream::onEndStream() {
+  rxFin_ = true;
+  wakeReader();
+}
+
+void H3Stream::onPeerReset(uint64_t code) {
+  uint64_t unread = 0;
+  for (auto& f : rx_) unread += f.data.size() - f.pos;
+  rx_.clear();
+  filling_ = 0;
+  releaseCredit(unread);
+  if (!rxErr_) {
+    rxErr_ = asio::error::connection_reset;
+    rxError_ = Errorf("http3: stream reset by the endpoint (error code 0x{:x})", code);
+  }
+  wakeReader();
+}
+
+std::size_t H3Stream::tryRead(std::span<const asio::mutable_buffer> bufs,
+                              boost::system::error_code& ec) {
+  ec = {};
+  if (rxErr_) {
+    ec = *rxErr_;
+    return 0;
+  }
+  if (readShut_) {
+    ec = asio::error::eof;
+    return 0;
+  }
+  if (std::chrono::steady_clock::now() >= readDeadline_) {
+    ec = asio::error::timed_out;
+    return 0;
+  }
+  while (!rx_.empty() && rx_.front().complete() && rx_.front().pos == rx_.front().data.size()) {
+    rx_.pop_front();
+    if (filling_ > 0) --filling_;
+  }
+  if (rx_.empty() || rx_.front().pos == rx_.front().data.size()) {
+    // At the FIN even a frame cut short ends the stream.
+    if (rxFin_) {
+      ec = asio::error::eof;
+    } else {
+      ec = asio::error::would_block;
+    }
+    return 0;
+  }
+  RxFrame& f = rx_.front();
+  size_t total = 0;
+  for (const auto& b : bufs) {
+    const size_t take = std::min(b.size(), f.data.size() - f.pos);
+    std::memcpy(b.data(), f.data.data() + f.pos, take);
+    f.pos += take;
+    total += take;
+    if (f.pos == f.data.size()) break;
+  }
+  if (f.pos == f.data.size()) {
+    if (f.complete()) {
+      rx_.pop_front();
+      if (filling_ > 0) --filling_;
+    } else {
+      f.data.clear();
+      f.pos = 0;
+    }
+  } else if (f.pos >= 65536 && f.pos * 2 >= f.data.size()) {
+    f.data.erase(f.data.begin(), f.data.begin() + static_cast<std::ptrdiff_t>(f.pos));
+    f.pos = 0;
+  }
+  releaseCredit(total);
+  return total;
+}
+
+void H3Stream::releaseCredit(uint64_t n) {
+  conn_->consumed(id_, n);
+}
+
+void H3Stream::CancelRead(uint64_t code) {
+  if (readShut_) return;
+  readShut_ = true;
+  uint64_t unread = 0;
+  for (auto& f : rx_) unread += f.data.size() - f.pos;
+  rx_.clear();
+  filling_ = 0;
+  releaseCredit(unread);
+  if (!rxFin_ && !rxErr_) conn_->shutdownRead(id_, code);
+  wakeReader();
+}
+
+void H3Stream::SetReadDeadline(time_point t) {
+  readDeadline_ = t;
+  readWaiter_.expires_at(t);  // also wakes a waiting reader to look again
+}
+
+void H3Stream::SetWriteDeadline(time_point t) {
+  writeDeadline_ = t;
+  writeWaiter_.expires_at(t);
+}
+
+// Send side.
+
+boost::system::error_code H3Stream::writeReady(std::size_t) {
+  if (txErr_) return *txErr_;
+  if (finQueued_) return asio::error::shut_down;
+  if (std::chrono::steady_clock::now() >= writeDeadline_) return asio::error::timed_out;
+  if (unacked_ >= kMaxUnacked) return asio::error::would_block;
+  return {};
+}
+
+void H3Stream::writeFrame(std::vector<uint8_t> frame) {
+  // nghttp3 cannot emit an empty DATA frame; an empty write sends nothing.
+  if (frame.empty()) return;
+  unacked_ += frame.size();
+  bytesWritten_ += frame.size();
+  tx_.push_back(std::move(frame));
+  conn_->resume(id_);
+}
+
+nghttp3_ssize H3Stream::readData(nghttp3_vec* vec, size_t n, uint32_t* flags) {
+  // One queued frame per call: nghttp3 makes one DATA frame of each call's bytes.
+  if (handed_ < tx_.size() && n > 0) {
+    auto& f = tx_[handed_++];
+    vec[0] = nghttp3_vec{f.data(), f.size()};
+    if (handed_ == tx_.size() && finQueued_) *flags |= NGHTTP3_DATA_FLAG_EOF;
+    return 1;
+  }
+  if (finQueued_) {
+    *flags |= NGHTTP3_DATA_FLAG_EOF;
+    return 0;
+  }
+  conn_->readBlocked();
+  return NGHTTP3_ERR_WOULDBLOCK;
+}
+
+void H3Stream::onAcked(uint64_t n) {
+  ackCarry_ += n;
+  while (!tx_.empty() && handed_ > 0 && ackCarry_ >= tx_.front().size() - frontAcked_) {
+    const uint64_t rest = tx_.front().size() - frontAcked_;
+    ackCarry_ -= rest;
+    unacked_ -= rest;
+    frontAcked_ = 0;
+    tx_.pop_front();
+    --handed_;
+  }
+  if (ackCarry_ > 0 && !tx_.empty()) {
+    frontAcked_ += ackCarry_;
+    unacked_ -= ackCarry_;
+    ackCarry_ = 0;
+  }
+  wakeWriter();
+}
+
+Result<void> H3Stream::Close() {
+  if (txErr_ && *txErr_ != asio::error::operation_aborted) {
+    if (rxError_) return *rxError_;
+    return Error::FromCode(*txErr_);
+  }
+  if (finQueued_) return {};
+  finQueued_ = true;
+  if (!submitted_) {
+    // No request went out: a bare FIN would be a malformed request.
+    conn_->abortStream(id_, NGHTTP3_H3_REQUEST_CANCELLED);
+  } else {
+    conn_->resume(id_);
+  }
+  wakeWriter();
+  return {};
+}
+
+void H3Stream::onPeerStopSending(uint64_t code) {
+  if (!txErr_) txErr_ = asio::error::broken_pipe;
+  wakeWriter();
+}
+
+void H3Stream::onClosed(uint64_t) {
+  if (!rxFin_ && !rxErr_ && !readShut_) {
+    rxErr_ = asio::error::connection_reset;
+    rxError_ = Error::New("http3: stream closed");
+  }
+  if (!finQueued_ && !txErr_) txErr_ = asio::error::broken_pipe;
+  wakeReader();
+  wakeWriter();
+}
+
+void H3Stream::fail(const Error& err, boost::system::error_code ec) {
+  if (!rxErr_) {
+    rxErr_ = ec;
+    rxError_ = err;
+  }
+  if (!txErr_) txErr_ = ec;
+  rx_.clear();
+  filling_ = 0;
+  wakeReader();
+  wakeWriter();
+}
+
+}  // namespace ravik::api

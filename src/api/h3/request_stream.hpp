@@ -1,0 +1,121 @@
+// One HTTP/3 request stream of the tunnel connection: the CONNECT request, its response header,
+// and the DATA frames both ways with flow control that follows the application's consumption.
+#pragma once
+
+#include <nghttp3/nghttp3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "api/streamproxy/stream_conn.hpp"
+#include "internal/result.hpp"
+
+namespace ravik::api {
+
+class H3ClientConn;
+
+// The largest response field section (HEADERS payload) accepted.
+inline constexpr uint64_t kMaxFieldSectionSize = 10485760;
+
+class H3Stream : public l4Stream, public std::enable_shared_from_this<H3Stream> {
+ public:
+  H3Stream(std::shared_ptr<H3ClientConn> conn, int64_t id);
+  ~H3Stream() override;
+
+  int64_t id() const { return id_; }
+  // Sends the CONNECT request header for this authority.
+  Result<void> SendConnect(const std::string& authority);
+  // The status of the first response header. Cancellable.
+  boost::asio::awaitable<Result<int>> ReadResponse();
+  // Abandons both directions (RESET_STREAM and STOP_SENDING with this code).
+  void Abort(uint64_t code);
+  // Payload bytes handed to the transport so far (tests).
+  uint64_t bytesWritten() const { return bytesWritten_; }
+
+  // l4Stream
+  std::size_t tryRead(std::span<const boost::asio::mutable_buffer> bufs,
+                      boost::system::error_code& ec) override;
+  boost::system::error_code writeReady(std::size_t n) override;
+  void writeFrame(std::vector<uint8_t> frame) override;
+  boost::asio::steady_timer& readWaiter() override { return readWaiter_; }
+  boost::asio::steady_timer& writeWaiter() override { return writeWaiter_; }
+  Result<void> Close() override;
+  void CancelRead(uint64_t code) override;
+  void SetReadDeadline(time_point t) override;
+  void SetWriteDeadline(time_point t) override;
+
+  // Events from the connection.
+  // Follows the frame layout of the incoming bytes (before nghttp3 parses them); false when a
+  // HEADERS frame is larger than allowed.
+  bool scanFrames(const uint8_t* data, size_t len);
+  void onHeader(int32_t token, std::string_view value);
+  void onEndHeaders();
+  void onData(const uint8_t* data, size_t len);
+  void onEndStream();
+  void onPeerReset(uint64_t code);
+  void onPeerStopSending(uint64_t code);
+  void onAcked(uint64_t n);
+  void onClosed(uint64_t code);
+  void fail(const Error& err, boost::system::error_code ec);
+  nghttp3_ssize readData(nghttp3_vec* vec, size_t n, uint32_t* flags);
+
+ private:
+  struct RxFrame {
+    std::vector<uint8_t> data;
+    size_t pos = 0;
+    uint64_t expect = 0;  // payload length announced by the frame header
+    uint64_t got = 0;
+    bool complete() const { return got == expect; }
+  };
+  // Incremental parser of frame headers (QUIC variable-length integers).
+  struct FrameScanner {
+    enum State { kType, kLength, kPayload } st = kType;
+    uint8_t vbuf[8] = {};
+    size_t vlen = 0, vneed = 0;
+    uint64_t type = 0, left = 0;
+  };
+
+  void releaseCredit(uint64_t n);
+  void wakeReader() { readWaiter_.cancel(); }
+  void wakeWriter() { writeWaiter_.cancel(); }
+
+  std::shared_ptr<H3ClientConn> conn_;
+  int64_t id_;
+  boost::asio::steady_timer readWaiter_, writeWaiter_;
+  time_point readDeadline_ = time_point::max(), writeDeadline_ = time_point::max();
+
+  // Response.
+  bool submitted_ = false;
+  bool headersSeen_ = false;  // first header section started
+  bool headersDone_ = false;
+  int status_ = 0;
+  bool statusBad_ = false;
+
+  // Receive side.
+  FrameScanner scan_;
+  std::deque<RxFrame> rx_;
+  size_t filling_ = 0;  // index in rx_ of the frame that takes the next payload bytes
+  bool rxFin_ = false;
+  bool readShut_ = false;
+  std::optional<boost::system::error_code> rxErr_;
+  std::optional<Error> rxError_;
+
+  // Send side: frames kept until acknowledged (nghttp3 refers to their bytes).
+  std::deque<std::vector<uint8_t>> tx_;
+  size_t handed_ = 0;      // frames of tx_ already given to nghttp3
+  uint64_t unacked_ = 0;   // bytes in tx_
+  uint64_t ackCarry_ = 0;  // acknowledged bytes not yet matched to whole frames
+  uint64_t frontAcked_ = 0;
+  bool finQueued_ = false;
+  std::optional<boost::system::error_code> txErr_;
+  uint64_t bytesWritten_ = 0;
+};
+
+}  // namespace ravik::api

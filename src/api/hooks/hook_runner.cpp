@@ -1,0 +1,249 @@
+#include "api/hooks/hook_runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/text.hpp"
+#include "internal/logger.hpp"
+#include "internal/result.hpp"
+
+extern char** environ;
+
+namespace ravik::api {
+namespace asio = boost::asio;
+namespace {
+
+constexpr size_t kMaxLine = 1 << 20;  // including the line end
+constexpr size_t kReadChunk = 64 << 10;
+
+std::string errnoText(int err) {
+  return std::error_code(err, std::system_category()).message();
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads environ anew, so a hook sees the environment as it is when the event happens.
+std::vector<std::string> currentEnviron() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// The last entry of each name wins, so a hook variable replaces an inherited one.
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    const auto eq = it->find('=');
+    if (eq == std::string::npos) continue;
+    if (seen.insert(std::string_view(*it).substr(0, eq)).second) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The wait status in words, as users of other tools know it: "exit status 3".
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name + (WCOREDUMP(status) ? " (core dumped)" : "");
+  }
+  return "exit status unknown";
+}
+
+// Waits for the child without blocking the event loop and reaps it. Returns the wait status.
+asio::awaitable<Result<int>> reapChild(pid_t pid) {
+  auto ex = co_await asio::this_coro::executor;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::optional<asio::posix::stream_descriptor> exited;
+  if (pidfd >= 0) exited.emplace(ex, pidfd);
+  asio::steady_timer poll(ex);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) co_return status;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) co_return Error::New("wait: " + errnoText(errno));
+    if (exited) {
+      co_await exited->async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::as_tuple(asio::use_awaitable));
+    } else {
+      // Kernels without pidfd: look again shortly.
+      poll.expires_after(std::chrono::milliseconds(10));
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+struct SpawnFileActions {
+  posix_spawn_file_actions_t fa;
+  SpawnFileActions() { posix_spawn_file_actions_init(&fa); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+asio::awaitable<void> runHook(std::string path, HookEnv extraEnv, std::string prefix) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  const std::vector<std::string> env = dedupEnv(mergeEnv(currentEnviron(), extraEnv));
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    log::Printf("{}: failed to create stdout pipe: {}", prefix, errnoText(errno));
+    co_return;
+  }
+  UniqueFd outR(fds[0]), outW(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    log::Printf("{}: failed to create stderr pipe: {}", prefix, errnoText(errno));
+    co_return;
+  }
+  UniqueFd errR(fds[0]), errW(fds[1]);
+
+  SpawnFileActions actions;
+  posix_spawn_file_actions_addopen(&actions.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions.fa, outW.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.fa, errW.get(), STDERR_FILENO);
+  // Sockets and pipes of the proxy (and of other hooks) must not leak into the hook.
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, STDERR_FILENO + 1);
+  // The hook starts with default signal handling, whatever this process ignores or blocks.
+  SpawnAttr attr;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  // A bare name is looked up in PATH, a name with a slash is used as given.
+  const int rc =
+      ::posix_spawnp(&pid, path.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
+  outW.reset();
+  errW.reset();
+  if (rc != 0) {
+    log::Printf("{}: failed to start {}: {}", prefix, internal::Quote(path), errnoText(rc));
+    co_return;
+  }
+
+  co_await (relayHookOutput(asio::readable_pipe(ex, outR.release()), prefix + " stdout") &&
+            relayHookOutput(asio::readable_pipe(ex, errR.release()), prefix + " stderr"));
+
+  auto status = co_await reapChild(pid);
+  if (!status) {
+    log::Printf("{}: {} exited with error: {}", prefix, internal::Quote(path),
+                status.error().message());
+  } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    log::Printf("{}: {} exited with error: {}", prefix, internal::Quote(path), exitText(*status));
+  }
+}
+
+void logLine(const std::string& label, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  log::Printf("{}: {}", label, line);
+}
+
+}  // namespace
+
+std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const HookEnv& extra) {
+  std::vector<std::string> out = base;
+  // std::map iterates in ascending byte order of the names.
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
+
+asio::awaitable<void> relayHookOutput(asio::readable_pipe r, std::string label) {
+  std::vector<char> chunk(kReadChunk);
+  std::string pending;
+  size_t scanned = 0;  // bytes of pending known to hold no line feed
+  bool tooLong = false;
+  for (;;) {
+    auto [ec, n] =
+        co_await r.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (n > 0 && !tooLong) {
+      pending.append(chunk.data(), n);
+      size_t start = 0;
+      for (;;) {
+        const size_t nl = pending.find('\n', std::max(start, scanned));
+        if (nl == std::string::npos) break;
+        if (nl - start + 1 > kMaxLine) {
+          tooLong = true;
+          break;
+        }
+        logLine(label, std::string_view(pending).substr(start, nl - start));
+        start = nl + 1;
+      }
+      if (!tooLong) {
+        pending.erase(0, start);
+        scanned = pending.size();
+        tooLong = pending.size() >= kMaxLine;
+      }
+      if (tooLong) std::string().swap(pending);
+    }
+    // After an over-long line the rest is still read, unlogged, so the hook can finish.
+    if (ec) break;
+  }
+  if (!tooLong && !pending.empty()) logLine(label, pending);
+}
+
+void RunHook(asio::any_io_executor ex, const std::string& path, const HookEnv& extraEnv) {
+  if (path.empty()) return;
+  auto event = extraEnv.find("RAVIK_EVENT");
+  const std::string prefix = fmt::format(
+      "hook[{}]", event == extraEnv.end() || event->second.empty() ? "hook" : event->second);
+  asio::co_spawn(ex, runHook(path, extraEnv, prefix), asio::detached);
+}
+
+}  // namespace ravik::api

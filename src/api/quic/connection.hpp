@@ -1,0 +1,143 @@
+// One QUIC client connection (ngtcp2 + GnuTLS) on its own UDP socket, driven by the event loop:
+// socket readiness, the ngtcp2 expiry timer and batched sends. The stream layer above it (HTTP/3)
+// plugs in through QuicApp.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "api/quic/tls_session.hpp"
+#include "api/quic/udp_socket.hpp"
+#include "api/streamproxy/l4_proxy.hpp"
+#include "internal/result.hpp"
+
+namespace ravik::api {
+
+// What the transport needs of the layer above; the ngtcp2 callbacks end here.
+class QuicApp {
+ public:
+  virtual ~QuicApp() = default;
+  // Non-zero return values fail the connection with the code set through setAppError.
+  virtual int handshakeCompleted() = 0;
+  virtual int recvStreamData(int64_t sid, const uint8_t* data, size_t len, bool fin) = 0;
+  virtual int ackedStreamData(int64_t sid, uint64_t len) = 0;
+  virtual int streamClose(int64_t sid, uint64_t code) = 0;
+  virtual int streamReset(int64_t sid, uint64_t code) = 0;
+  virtual int streamStopSending(int64_t sid, uint64_t code) = 0;
+  virtual int extendMaxStreamData(int64_t sid) = 0;
+  virtual void extendMaxLocalStreamsBidi() = 0;
+  // The packet writer asks for the next stream data (vec layout equals ngtcp2_vec).
+  virtual ngtcp2_ssize writevStream(int64_t* sid, int* fin, ngtcp2_vec* vec, size_t n) = 0;
+  virtual int addWriteOffset(int64_t sid, size_t n) = 0;
+  virtual void blockStream(int64_t sid) = 0;
+  virtual void shutdownStreamWrite(int64_t sid) = 0;
+  // The connection is gone (closed by either side, timed out, failed); err says why.
+  virtual void connectionClosed(const Error& err) = 0;
+};
+
+class QuicConn : public std::enable_shared_from_this<QuicConn> {
+ public:
+  using endpoint = boost::asio::ip::udp::endpoint;
+
+  static Result<std::shared_ptr<QuicConn>> New(boost::asio::any_io_executor ex,
+                                               std::shared_ptr<UDPSocket> sock,
+                                               const endpoint& remote, const TLSConfig& tls,
+                                               const std::optional<QUICConfig>& cfg);
+  ~QuicConn();
+  QuicConn(const QuicConn&) = delete;
+  QuicConn& operator=(const QuicConn&) = delete;
+
+  void setApp(QuicApp* app) { app_ = app; }
+  // Sends the first flight and starts the loops.
+  void Start();
+  // Completes once the endpoint confirmed the handshake (it has accepted our certificate), or
+  // with why it failed. Cancellable through the awaitable's slot.
+  boost::asio::awaitable<Result<void>> Handshake();
+  // CONNECTION_CLOSE with an application error code (when the state allows one), then the
+  // connection is gone. The socket stays open; its owner closes it.
+  void Close(uint64_t appErrorCode, const std::string& why = "connection closed");
+
+  ngtcp2_conn* native() const { return conn_.get(); }
+  boost::asio::any_io_executor executor() const { return ex_; }
+  const std::optional<Error>& closedError() const { return closedErr_; }
+  bool closed() const { return closedErr_.has_value(); }
+  const endpoint& localAddr() const { return sock_->local(); }
+
+  // The stream layer queued data, extended credit or changed stream state.
+  void scheduleWrite();
+  // Makes a failing callback close the connection with this HTTP/3 code.
+  void setAppError(uint64_t code, Error why);
+
+ private:
+  QuicConn(boost::asio::any_io_executor ex, std::shared_ptr<UDPSocket> sock, endpoint remote);
+
+  boost::asio::awaitable<void> readLoop();
+  boost::asio::awaitable<void> timerLoop();
+  boost::asio::awaitable<void> waitWritable();
+  void onDatagram(const uint8_t* data, size_t len, const endpoint& from);
+  void onExpiry();
+  void writePackets();
+  bool flush(const uint8_t* data, size_t len, size_t segSize);
+  void updateTimer();
+  // Ends the connection: optionally sends CONNECTION_CLOSE with ccerr, tells the app, stops.
+  void fail(Error why, const ngtcp2_connection_close_error* ccerr);
+  void failFromLibError(int rv);
+  Error peerCloseError();
+  void wakeHandshake();
+
+  // ngtcp2 callbacks (trampolines).
+  static int onHandshakeCompleted(ngtcp2_conn*, void* ud);
+  static int onHandshakeConfirmed(ngtcp2_conn*, void* ud);
+  static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t off,
+                              const uint8_t* data, size_t len, void* ud, void* sud);
+  static int onAckedStreamDataOffset(ngtcp2_conn*, int64_t sid, uint64_t off, uint64_t len,
+                                     void* ud, void* sud);
+  static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* ud,
+                           void* sud);
+  static int onStreamReset(ngtcp2_conn*, int64_t sid, uint64_t finalSize, uint64_t code, void* ud,
+                           void* sud);
+  static int onStreamStopSending(ngtcp2_conn*, int64_t sid, uint64_t code, void* ud, void* sud);
+  static int onExtendMaxLocalStreamsBidi(ngtcp2_conn*, uint64_t max, void* ud);
+  static int onExtendMaxStreamData(ngtcp2_conn*, int64_t sid, uint64_t max, void* ud, void* sud);
+  static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
+  static int onGetNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
+                                  void* ud);
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref);
+
+  struct ConnDeleter {
+    void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
+  };
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<UDPSocket> sock_;
+  endpoint remote_;
+  std::unique_ptr<TLSClientSession> tls_;
+  std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
+  QuicApp* app_ = nullptr;
+  ngtcp2_duration keepAlive_ = 0;
+
+  boost::asio::steady_timer timer_;
+  ngtcp2_tstamp expiry_ = UINT64_MAX;
+  boost::asio::steady_timer handshakeWaiter_;
+  bool confirmed_ = false;
+  bool statelessReset_ = false;
+  std::optional<Error> closedErr_;
+  std::optional<Error> appErr_;
+  uint64_t appErrCode_ = 0;
+
+  std::vector<uint8_t> txbuf_;
+  // Packets the kernel refused (EAGAIN), sent first once the socket is writable.
+  std::vector<uint8_t> pending_;
+  size_t pendingSeg_ = 0;
+  bool sendBlocked_ = false;
+  bool writeScheduled_ = false;
+  bool inWrite_ = false;
+};
+
+}  // namespace ravik::api

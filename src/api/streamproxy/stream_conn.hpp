@@ -1,0 +1,199 @@
+// One proxied TCP connection: an HTTP/3 CONNECT request stream seen as an Asio AsyncStream
+// (usable by Beast, asio::ssl::stream<l4TCPConn&> and a byte relay).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "api/streamproxy/l4_proxy.hpp"
+#include "internal/result.hpp"
+
+namespace ravik::api {
+
+// HTTP/3 application error codes used on request streams.
+inline constexpr uint64_t kH3NoError = 0x100;
+
+// What a stream connection needs of a request stream. The operations never block: the
+// "try" forms report asio::error::would_block, and the caller then waits on the direction's
+// waiter (a timer that expires at that direction's deadline; the stream cancels it to wake).
+class l4Stream {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~l4Stream() = default;
+
+  // Copies payload of at most one DATA frame. End of the peer's stream: asio::error::eof; past
+  // the read deadline: asio::error::timed_out. With no buffers it only reports readiness.
+  virtual std::size_t tryRead(std::span<const boost::asio::mutable_buffer> bufs,
+                              boost::system::error_code& ec) = 0;
+  // Whether one DATA frame of n bytes can be queued now (would_block while the send window and
+  // the local send buffer are full; timed_out past the write deadline).
+  virtual boost::system::error_code writeReady(std::size_t n) = 0;
+  // Queues exactly one DATA frame with these bytes (after writeReady said yes).
+  virtual void writeFrame(std::vector<uint8_t> frame) = 0;
+  virtual boost::asio::steady_timer& readWaiter() = 0;
+  virtual boost::asio::steady_timer& writeWaiter() = 0;
+
+  // Ends the send direction (QUIC FIN).
+  virtual Result<void> Close() = 0;
+  // Cancels the receive direction (STOP_SENDING with this code).
+  virtual void CancelRead(uint64_t code) = 0;
+  virtual void SetReadDeadline(time_point t) = 0;
+  virtual void SetWriteDeadline(time_point t) = 0;
+  void SetDeadline(time_point t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+};
+
+class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using time_point = std::chrono::steady_clock::time_point;
+
+  l4TCPConn(executor_type ex, std::shared_ptr<l4Stream> stream,
+            std::optional<boost::asio::ip::udp::endpoint> local, l4Addr remote);
+  ~l4TCPConn();
+  l4TCPConn(const l4TCPConn&) = delete;
+  l4TCPConn& operator=(const l4TCPConn&) = delete;
+
+  executor_type get_executor() { return executor_; }
+  // asio::ssl::stream<l4TCPConn&> asks for its lowest layer.
+  using lowest_layer_type = l4TCPConn;
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  // Completes with (error_code, bytes); end of the peer's stream: asio::error::eof. Payload of
+  // at most one DATA frame per read. Cancellable (per-operation cancellation slot).
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token);
+  // Each call sends exactly one DATA frame with all the bytes given; an empty write sends
+  // nothing (nghttp3 0.8 cannot emit an empty DATA frame). Waits while
+  // the stream's send buffer or the peer's flow-control window is full.
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token);
+
+  Result<void> CloseWrite();  // FIN
+  void CloseRead();           // STOP_SENDING H3_NO_ERROR
+  Result<void> Close();       // once: CloseWrite, CloseRead, onClose
+  l4Addr RemoteAddr() const { return remote_; }
+  std::string LocalAddr() const;  // UDP socket's local address, or "l4"
+  void SetDeadline(time_point t) { stream_->SetDeadline(t); }
+  void SetReadDeadline(time_point t) { stream_->SetReadDeadline(t); }
+  void SetWriteDeadline(time_point t) { stream_->SetWriteDeadline(t); }
+
+  // Run by the first Close (set by DialContext).
+  void setOnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
+  l4Stream& stream() { return *stream_; }
+
+ private:
+  template <class Buffers>
+  struct readOp;
+  template <class Buffers>
+  struct writeOp;
+
+  executor_type executor_;
+  std::shared_ptr<l4Stream> stream_;
+  std::optional<boost::asio::ip::udp::endpoint> local_;
+  l4Addr remote_;
+  std::atomic<bool> once_{false};
+  std::function<void()> onClose_;
+};
+
+// The composed operations: try the stream; when it would block, wait on the direction's waiter
+// (the operation's cancellation slot flows into that wait). A result that is ready at once is
+// delivered through a post so that no handler runs inside its initiating function.
+template <class Buffers>
+struct l4TCPConn::readOp {
+  std::shared_ptr<l4TCPConn> conn;
+  Buffers buffers;
+  bool deferred = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code = {}) {
+    namespace asio = boost::asio;
+    if (self.cancelled() != asio::cancellation_type::none) {
+      return self.complete(asio::error::operation_aborted, 0);
+    }
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (asio::buffer_size(buffers) != 0) {
+      std::array<asio::mutable_buffer, 8> arr;
+      std::size_t k = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           it != asio::buffer_sequence_end(buffers) && k < arr.size(); ++it) {
+        arr[k++] = asio::mutable_buffer(*it);
+      }
+      // In the initiating call only readiness is asked; the bytes are taken after the post.
+      n = conn->stream_->tryRead({arr.data(), deferred ? k : 0}, ec);
+    }
+    if (ec == asio::error::would_block) {
+      deferred = true;
+      return conn->stream_->readWaiter().async_wait(std::move(self));
+    }
+    if (!deferred) {
+      deferred = true;
+      return asio::post(std::move(self));
+    }
+    self.complete(ec, n);
+  }
+};
+
+template <class Buffers>
+struct l4TCPConn::writeOp {
+  std::shared_ptr<l4TCPConn> conn;
+  Buffers buffers;
+  bool deferred = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code = {}) {
+    namespace asio = boost::asio;
+    if (self.cancelled() != asio::cancellation_type::none) {
+      return self.complete(asio::error::operation_aborted, 0);
+    }
+    const std::size_t n = asio::buffer_size(buffers);
+    boost::system::error_code ec = conn->stream_->writeReady(n);
+    if (ec == asio::error::would_block) {
+      deferred = true;
+      return conn->stream_->writeWaiter().async_wait(std::move(self));
+    }
+    if (!ec) {
+      std::vector<uint8_t> frame(n);
+      asio::buffer_copy(asio::buffer(frame), buffers);
+      conn->stream_->writeFrame(std::move(frame));
+    }
+    if (!deferred) {
+      deferred = true;
+      return asio::post(asio::append(std::move(self), ec, n));
+    }
+    self.complete(ec, ec ? 0 : n);
+  }
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+    self.complete(ec, ec ? 0 : n);
+  }
+};
+
+template <class MutableBufferSequence, class ReadToken>
+auto l4TCPConn::async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+  return boost::asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
+      readOp<MutableBufferSequence>{shared_from_this(), buffers}, token, executor_);
+}
+
+template <class ConstBufferSequence, class WriteToken>
+auto l4TCPConn::async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+  return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
+      writeOp<ConstBufferSequence>{shared_from_this(), buffers}, token, executor_);
+}
+
+}  // namespace ravik::api

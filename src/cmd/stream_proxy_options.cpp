@@ -1,0 +1,166 @@
+#include "cmd/stream_proxy_options.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "api/hooks/hook_runner.hpp"
+#include "api/quic/tls_config.hpp"
+#include "config/config.hpp"
+#include "config/provider.hpp"
+#include "api/dns/resolver.hpp"
+#include "internal/logger.hpp"
+
+namespace ravik::cmd {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+void addL4ProxyFlags(Command& cmd, const std::string& defaultPort, const std::string& proxyName) {
+  cmd.String("bind", "b", "0.0.0.0", "Address to bind the " + proxyName + " proxy to");
+  cmd.String("port", "p", defaultPort, "Port to listen on for " + proxyName + " proxy");
+  cmd.String("username", "u", "",
+             "Username for proxy authentication (specify both username and password to enable)");
+  cmd.String("password", "w", "",
+             "Password for proxy authentication (specify both username and password to enable)");
+  cmd.Int("connect-port", "P", 443, "Used port for MASQUE connection");
+  cmd.StringSlice("dns", "d", config::CurrentProvider().dns,
+                  "DNS servers for local proxy name lookups with -l (unless --system-dns)");
+  cmd.DurationFlag("dns-timeout", "t", 2s, "Timeout for DNS queries");
+  cmd.Bool("ipv6", "6", false, "Use IPv6 for MASQUE connection");
+  cmd.DurationFlag("keepalive-period", "k", 30s, "Keepalive period for MASQUE connection");
+  cmd.Uint16(
+      "initial-packet-size", "i", 0,
+      "Custom initial packet size for MASQUE connection (default: auto with PMTU discovery)");
+  cmd.Bool("insecure", "", false, "Disable endpoint certificate pinning and trust any certificate");
+  cmd.Bool("local-dns", "l", true,
+           "Resolve proxy target names locally before opening L4 CONNECT streams (required for "
+           "hostname targets)");
+  cmd.Bool("system-dns", "", false,
+           "Resolve names via the OS (e.g. /etc/resolv.conf) instead of -d");
+  cmd.String("on-connect", "", "",
+             "Path to an executable to run after each successful L4 CONNECT stream (no args; "
+             "context via RAVIK_* env vars)");
+  cmd.String("on-disconnect", "", "",
+             "Path to an executable to run after each L4 CONNECT stream closes (no args; context "
+             "via RAVIK_* env vars)");
+}
+
+Result<std::vector<asio::ip::address>> parseDNSAddrs(const std::vector<std::string>& servers) {
+  std::vector<asio::ip::address> addrs;
+  addrs.reserve(servers.size());
+  for (const auto& s : servers) {
+    boost::system::error_code ec;
+    // An IPv6 zone ("fe80::1%eth0") is kept as the scope id; ports and brackets are refused.
+    auto a = asio::ip::make_address(s, ec);
+    if (ec) return Errorf("ParseAddr({}): invalid IP address", internal::Quote(s));
+    addrs.push_back(a);
+  }
+  return addrs;
+}
+
+api::QUICConfig l4QUICConfig(const l4ProxyOptions& opts) {
+  api::QUICConfig quic;
+  quic.keepAlivePeriod = opts.keepalivePeriod;
+  quic.initialStreamReceiveWindow = 1000000;
+  quic.maxStreamReceiveWindow = 1000000;
+  quic.initialConnectionReceiveWindow = 10000000;
+  quic.maxConnectionReceiveWindow = 10000000;
+  quic.maxIncomingStreams = 100;
+  quic.maxIncomingUniStreams = 100;
+  if (opts.initialPacketSize != 0) {
+    // A QUIC client's first datagrams must be at least 1200 bytes; 1452 fits every common path.
+    quic.initialPacketSize = std::clamp<uint16_t>(opts.initialPacketSize, 1200, 1452);
+    quic.disablePathMTUDiscovery = true;
+  }
+  return quic;
+}
+
+std::shared_ptr<internal::TunnelDNSResolver> l4Resolver(const l4ProxyOptions& opts,
+                                                        std::vector<asio::ip::address> dnsAddrs) {
+  auto resolver = std::make_shared<internal::TunnelDNSResolver>();
+  resolver->DNSAddrs = std::move(dnsAddrs);
+  resolver->Timeout = opts.dnsTimeout;
+  resolver->UseOSResolver = opts.localDNS && opts.systemDNS;
+  return resolver;
+}
+
+std::function<void(const std::string&)> l4HookCallback(asio::any_io_executor ex,
+                                                       std::shared_ptr<const api::HookEnv> base,
+                                                       std::string path, std::string event) {
+  return [ex = std::move(ex), base = std::move(base), path = std::move(path),
+          event = std::move(event)](const std::string& target) {
+    if (path.empty()) return;
+    api::HookEnv env(*base);
+    env["RAVIK_EVENT"] = event;
+    env["RAVIK_TARGET"] = target;
+    api::RunHook(ex, path, env);
+  };
+}
+
+Result<std::shared_ptr<api::L4Proxy>> buildL4Proxy(Command& cmd, const std::string& mode,
+                                                   asio::any_io_executor ex, l4ProxyOptions& opts) {
+  if (!config::ConfigLoaded) return Error::New("config not loaded: please register first");
+
+  // Read in this order; the first option that cannot be read names the failure.
+  std::optional<Error> failed;
+  auto read = [&failed](auto got, auto& field, const char* what) {
+    if (failed) return;
+    if (!got) {
+      failed = Errorf("failed to get {}: {}", what, got.error().message());
+    } else {
+      field = std::move(*got);
+    }
+  };
+  read(cmd.GetString("bind"), opts.bind, "bind address");
+  read(cmd.GetString("port"), opts.port, "port");
+  read(cmd.GetString("username"), opts.username, "username");
+  read(cmd.GetString("password"), opts.password, "password");
+  read(cmd.GetInt("connect-port"), opts.connectPort, "connect port");
+  read(cmd.GetStringSlice("dns"), opts.dnsServers, "DNS servers");
+  read(cmd.GetDuration("dns-timeout"), opts.dnsTimeout, "DNS timeout");
+  read(cmd.GetBool("ipv6"), opts.useIPv6, "ipv6 flag");
+  read(cmd.GetDuration("keepalive-period"), opts.keepalivePeriod, "keepalive period");
+  read(cmd.GetUint16("initial-packet-size"), opts.initialPacketSize, "initial packet size");
+  read(cmd.GetBool("insecure"), opts.insecure, "insecure flag");
+  read(cmd.GetBool("local-dns"), opts.localDNS, "local-dns flag");
+  read(cmd.GetBool("system-dns"), opts.systemDNS, "system-dns flag");
+  read(cmd.GetString("on-connect"), opts.onConnect, "on-connect flag");
+  read(cmd.GetString("on-disconnect"), opts.onDisconnect, "on-disconnect flag");
+  if (failed) return *failed;
+
+  if (opts.systemDNS && !opts.localDNS) {
+    log::Printf("Warning: --system-dns only applies with -l; ignoring");
+    opts.systemDNS = false;
+  }
+
+  auto transport = api::PrepareL4Transport(opts.insecure, opts.useIPv6, opts.connectPort,
+                                           config::CurrentProvider().sni);
+  if (!transport) return transport.error();
+  auto& [tlsConfig, endpoint] = *transport;
+  // The selection above always yields a UDP address, so "l4 proxy requires an HTTP/3 UDP
+  // endpoint" cannot happen here.
+
+  auto dnsAddrs = parseDNSAddrs(opts.dnsServers);
+  if (!dnsAddrs) return Errorf("failed to parse DNS server: {}", dnsAddrs.error().message());
+
+  auto baseEnv = std::make_shared<const api::HookEnv>(api::HookEnv{
+      {"RAVIK_MODE", mode},
+      {"RAVIK_IPV4", config::AppConfig.IPv4},
+      {"RAVIK_IPV6", config::AppConfig.IPv6},
+  });
+
+  api::L4ProxyConfig cfg;
+  cfg.TLSConfig = std::move(tlsConfig);
+  cfg.QUICConfig = l4QUICConfig(opts);
+  cfg.Endpoint = endpoint;
+  cfg.DNSResolver = l4Resolver(opts, std::move(*dnsAddrs));
+  cfg.ResolveLocally = opts.localDNS;
+  cfg.OnConnect = l4HookCallback(ex, baseEnv, opts.onConnect, "connect");
+  cfg.OnDisconnect = l4HookCallback(ex, baseEnv, opts.onDisconnect, "disconnect");
+  cfg.ConnectTimeout = Duration::zero();
+  cfg.ConnectRetryCount = 0;
+  auto proxy = api::NewL4Proxy(ex, std::move(cfg));
+  if (!proxy) return Errorf("failed to create l4 proxy: {}", proxy.error().message());
+  return *proxy;
+}
+
+}  // namespace ravik::cmd

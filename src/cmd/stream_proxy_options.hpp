@@ -1,0 +1,57 @@
+// Options of the stream proxy commands and the assembly of the stream proxy from them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "api/hooks/hook_runner.hpp"
+#include "api/streamproxy/l4_proxy.hpp"
+#include "cmd/root.hpp"
+#include "api/dns/resolver.hpp"
+
+namespace ravik::cmd {
+
+struct l4ProxyOptions {
+  std::string bind;
+  std::string port;
+  std::string username;
+  std::string password;
+  int64_t connectPort = 0;
+  std::vector<std::string> dnsServers;
+  Duration dnsTimeout{};
+  bool useIPv6 = false;
+  Duration keepalivePeriod{};
+  uint16_t initialPacketSize = 0;
+  bool insecure = false;
+  bool localDNS = false;
+  bool systemDNS = false;
+  std::string onConnect;
+  std::string onDisconnect;
+};
+
+// Registers the fifteen stream proxy options on cmd.
+void addL4ProxyFlags(Command& cmd, const std::string& defaultPort, const std::string& proxyName);
+
+// Reads the options into opts (also on failure, as far as they were read) and builds the proxy
+// on the executor.
+Result<std::shared_ptr<api::L4Proxy>> buildL4Proxy(Command& cmd, const std::string& mode,
+                                                   boost::asio::any_io_executor ex,
+                                                   l4ProxyOptions& opts);
+
+Result<std::vector<boost::asio::ip::address>> parseDNSAddrs(
+    const std::vector<std::string>& servers);
+
+// Steps of buildL4Proxy, separate so that tests can look at what they make.
+api::QUICConfig l4QUICConfig(const l4ProxyOptions& opts);
+std::shared_ptr<internal::TunnelDNSResolver> l4Resolver(
+    const l4ProxyOptions& opts, std::vector<boost::asio::ip::address> dnsAddrs);
+// The connect or disconnect callback: runs the hook at path with base plus RAVIK_EVENT = event
+// and RAVIK_TARGET = the stream's target.
+std::function<void(const std::string&)> l4HookCallback(boost::asio::any_io_executor ex,
+                                                       std::shared_ptr<const api::HookEnv> base,
+                                                       std::string path, std::string event);
+
+}  // namespace ravik::cmd

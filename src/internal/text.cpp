@@ -1,0 +1,183 @@
+#include "internal/text.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace ravik::internal {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its width, or -1 and width 1.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+  if (n == 0 || b0 > 0xF4 || i + n > s.size()) return {-1, 1};
+  int32_t r = b0 & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (c & 0x3F);
+  }
+  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
+
+bool IsPrint(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
+  if ((r & 0xFFFE) == 0xFFFE) return false;                        // non-characters
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto [r, width] = DecodeRune(s, i);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (IsPrint(r)) {
+          out.append(s.substr(i, width));
+        } else if (r < 0x20 || r == 0x7F) {
+          out += fmt::format("\\x{:02x}", r);
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", r);
+        } else {
+          out += fmt::format("\\U{:08x}", r);
+        }
+    }
+    i += width;
+  }
+  out += '"';
+  return out;
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  auto invalid = [&] { return Errorf("time: invalid duration {}", Quote(text)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration{0};
+  if (s.empty()) return invalid();
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    long double value = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      value = value * 10 + (s[i++] - '0'), digits = true;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long double scale = 0.1L;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        value += (s[i++] - '0') * scale;
+        scale /= 10;
+        digits = true;
+      }
+    }
+    if (!digits) return invalid();
+    size_t u = i;
+    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
+    const std::string_view unit = s.substr(i, u - i);
+    long double ns;
+    if (unit == "ns")
+      ns = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      ns = 1e3L;
+    else if (unit == "ms")
+      ns = 1e6L;
+    else if (unit == "s")
+      ns = 1e9L;
+    else if (unit == "m")
+      ns = 60e9L;
+    else if (unit == "h")
+      ns = 3600e9L;
+    else if (unit.empty())
+      return Errorf("time: missing unit in duration {}", Quote(text));
+    else
+      return Errorf("time: unknown unit {} in duration {}", Quote(unit), Quote(text));
+    total += value * ns;
+    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
+    s.remove_prefix(u);
+  }
+  const auto n = static_cast<int64_t>(total + 0.5L);
+  return Duration{neg ? -n : n};
+}
+
+std::string FormatDuration(Duration d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  const bool neg = n < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  // Trims trailing zeros of a fraction: 1500 with 3 digits gives "1.5".
+  auto fixed = [](uint64_t v, int digits) {
+    uint64_t scale = 1;
+    for (int i = 0; i < digits; ++i) scale *= 10;
+    std::string out = std::to_string(v / scale);
+    std::string frac = fmt::format("{:0{}}", v % scale, digits);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) out += "." + frac;
+    return out;
+  };
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000)
+      out = fixed(u, 3) + "\xC2\xB5s";
+    else
+      out = fixed(u, 6) + "ms";
+  } else {
+    const uint64_t secs = u / 1000000000ULL;
+    out = fixed(u % 60000000000ULL, 9) + "s";
+    if (secs >= 60) {
+      const uint64_t mins = secs / 60;
+      out = std::to_string(mins % 60) + "m" + out;
+      if (mins >= 60) out = std::to_string(mins / 60) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace ravik::internal

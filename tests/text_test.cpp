@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "internal/host_port.hpp"
+#include "internal/text.hpp"
+
+namespace ravik::internal {
+namespace {
+
+TEST(Quote, EscapesLikeGo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {R"(C:\hooks\up.exe)", R"("C:\\hooks\\up.exe")"},
+      {"say \"hi\"\n", R"("say \"hi\"\n")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"caf\xC3\xA9 \xE4\xB8\xAD", "\"caf\xC3\xA9 \xE4\xB8\xAD\""},
+      {"\xFF", R"("\xff")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+TEST(Duration, ParsesAndFormatsGoForms) {
+  using namespace std::chrono_literals;
+  const std::pair<std::string, Duration> cases[] = {
+      {"0", 0s},       {"2s", 2s},     {"500ms", 500ms}, {"1m30s", 90s},
+      {"1.5h", 90min}, {"-1m", -1min}, {"300us", 300us}, {"1h0m0s", 1h},
+  };
+  for (const auto& [text, want] : cases) {
+    auto d = ParseDuration(text);
+    ASSERT_TRUE(d) << text;
+    EXPECT_EQ(*d, want) << text;
+  }
+  for (const char* bad : {"", "2", "s", "2x", "1.s5", "-"}) {
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
+  }
+  EXPECT_EQ(ParseDuration("2").error().message(), "time: missing unit in duration \"2\"");
+  const std::pair<Duration, std::string> shown[] = {
+      {0s, "0s"},     {2s, "2s"},        {500ms, "500ms"}, {90s, "1m30s"},
+      {1h, "1h0m0s"}, {1500us, "1.5ms"}, {-2s, "-2s"},     {1ns, "1ns"},
+  };
+  for (const auto& [d, want] : shown) EXPECT_EQ(FormatDuration(d), want);
+}
+
+TEST(HostPort, SplitsAndJoinsLikeGo) {
+  struct Ok {
+    std::string in, host, port;
+  } oks[] = {
+      {"example.com:80", "example.com", "80"},
+      {"[::1]:80", "::1", "80"},
+      {"[fe80::1%lo0]:443", "fe80::1%lo0", "443"},
+      {"example.com:", "example.com", ""},
+      {":80", "", "80"},
+      {"[::1]:", "::1", ""},
+  };
+  for (const auto& c : oks) {
+    auto hp = SplitHostPort(c.in);
+    ASSERT_TRUE(hp) << c.in << ": " << hp.error().message();
+    EXPECT_EQ(hp->first, c.host) << c.in;
+    EXPECT_EQ(hp->second, c.port) << c.in;
+    EXPECT_EQ(JoinHostPort(hp->first, hp->second), c.in);
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"example.com", "missing port in address"},  {"::1:80", "too many colons in address"},
+      {"[::1]", "missing port in address"},        {"[::1]80", "missing port in address"},
+      {"[::1]::80", "too many colons in address"}, {"[::1", "missing ']' in address"},
+      {"a[b]:80", "unexpected '[' in address"},    {"ab]:80", "unexpected ']' in address"},
+  };
+  for (const auto& [in, why] : bad) {
+    auto hp = SplitHostPort(in);
+    ASSERT_FALSE(hp) << in;
+    EXPECT_EQ(hp.error().message(), "address " + in + ": " + why);
+  }
+}
+
+}  // namespace
+}  // namespace ravik::internal
