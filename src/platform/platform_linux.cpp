@@ -1,5 +1,5 @@
 // Linux stand-in: the proxy switch is kept in "proxy-settings.json" in the working folder, so a
-// test can read what the program left behind; SIGINT and SIGTERM are the stop requests.
+// test can read what the program left behind; SIGINT, SIGTERM and SIGHUP are the stop requests.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -83,7 +83,8 @@ class SignalStopRequests : public StopRequests {
       // The pipe cannot close while the process lives; treat a broken one as an interrupt.
       return StopKind::Interrupt;
     }
-    return c == SIGTERM ? StopKind::Terminate : StopKind::Interrupt;
+    // A hang-up is the closed terminal, the counterpart of a closed console window.
+    return c == SIGTERM || c == SIGHUP ? StopKind::Terminate : StopKind::Interrupt;
   }
 };
 
@@ -110,6 +111,9 @@ Result<std::unique_ptr<StopRequests>> WatchStopRequests() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  // A peer that goes away mid-write is an error code on that socket, not the end of the process.
+  signal(SIGPIPE, SIG_IGN);
   return std::unique_ptr<StopRequests>(new SignalStopRequests());
 }
 
