@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/auth.hpp"
+#include "frontend/connect.hpp"
+#include "frontend/content_type.hpp"
+#include "frontend/forward_target.hpp"
+#include "frontend/gzip_decoder.hpp"
+#include "frontend/headers.hpp"
+#include "frontend/listener.hpp"
 #include "frontend/relay.hpp"
-#include "frontend/proxy_helpers.hpp"
-#include "frontend/proxy_session.hpp"
 #include "internal/logger.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
@@ -43,30 +48,30 @@ TEST(HttpProxyHelpers, AuthorityWithPort) {
       {"[::1]:80:90", "[[::1]:80:90]:443"},  // failed split: the default port is added
   };
   for (const auto& c : cases) {
-    auto r = cmd::authorityWithPort(c.in, "443");
+    auto r = frontend::authorityWithPort(c.in, "443");
     ASSERT_TRUE(r) << c.in;
     EXPECT_EQ(*r, c.want) << c.in;
   }
-  auto empty = cmd::authorityWithPort("", "443");
+  auto empty = frontend::authorityWithPort("", "443");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "empty authority");
 }
 
 TEST(HttpProxyHelpers, AuthHeaderAndListenAddress) {
-  EXPECT_EQ(cmd::makeAuthHeader("user", "pass"), "Basic dXNlcjpwYXNz");
+  EXPECT_EQ(frontend::makeAuthHeader("user", "pass"), "Basic dXNlcjpwYXNz");
   // The user name's own colon stays inside the encoded text.
-  EXPECT_EQ(cmd::makeAuthHeader("a:b", "c"), "Basic YTpiOmM=");
-  EXPECT_EQ(cmd::makeAuthHeader("user", ""), "");
-  EXPECT_EQ(cmd::makeAuthHeader("", "pass"), "");
+  EXPECT_EQ(frontend::makeAuthHeader("a:b", "c"), "Basic YTpiOmM=");
+  EXPECT_EQ(frontend::makeAuthHeader("user", ""), "");
+  EXPECT_EQ(frontend::makeAuthHeader("", "pass"), "");
 
-  EXPECT_TRUE(cmd::constantTimeEqual("Basic dXNlcjpwYXNz", "Basic dXNlcjpwYXNz"));
-  EXPECT_FALSE(cmd::constantTimeEqual("basic dXNlcjpwYXNz", "Basic dXNlcjpwYXNz"));
-  EXPECT_FALSE(cmd::constantTimeEqual("Basic dXNlcjpwYXN", "Basic dXNlcjpwYXNz"));
-  EXPECT_FALSE(cmd::constantTimeEqual("", "Basic dXNlcjpwYXNz"));
+  EXPECT_TRUE(frontend::constantTimeEqual("Basic dXNlcjpwYXNz", "Basic dXNlcjpwYXNz"));
+  EXPECT_FALSE(frontend::constantTimeEqual("basic dXNlcjpwYXNz", "Basic dXNlcjpwYXNz"));
+  EXPECT_FALSE(frontend::constantTimeEqual("Basic dXNlcjpwYXN", "Basic dXNlcjpwYXNz"));
+  EXPECT_FALSE(frontend::constantTimeEqual("", "Basic dXNlcjpwYXNz"));
 
-  EXPECT_EQ(cmd::listenAddress("0.0.0.0", "28000"), "0.0.0.0:28000");
-  EXPECT_EQ(cmd::listenAddress("::1", "28000"), "[::1]:28000");
-  EXPECT_EQ(cmd::listenAddress("", "28000"), ":28000");
+  EXPECT_EQ(frontend::listenAddress("0.0.0.0", "28000"), "0.0.0.0:28000");
+  EXPECT_EQ(frontend::listenAddress("::1", "28000"), "[::1]:28000");
+  EXPECT_EQ(frontend::listenAddress("", "28000"), ":28000");
 }
 
 TEST(HttpProxyHelpers, CopyHeaderCanonicalInOrderAndAdditive) {
@@ -77,19 +82,19 @@ TEST(HttpProxyHelpers, CopyHeaderCanonicalInOrderAndAdditive) {
   src.insert("x-weird header", "v");  // not a token: left as it is
   http::fields dst;
   dst.insert("Set-Cookie", "z=0");
-  cmd::copyHeader(dst, src);
+  frontend::copyHeader(dst, src);
   std::vector<std::string> got;
   for (const auto& f : dst)
     got.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
   EXPECT_EQ(got, (std::vector<std::string>{"Set-Cookie: z=0", "Set-Cookie: a=1", "Set-Cookie: b=2",
                                            "Content-Type: text/plain", "x-weird header: v"}));
-  EXPECT_EQ(cmd::canonicalHeaderKey("x-content-type-OPTIONS"), "X-Content-Type-Options");
+  EXPECT_EQ(frontend::canonicalHeaderKey("x-content-type-OPTIONS"), "X-Content-Type-Options");
 }
 
 TEST(HttpProxyHelpers, GzipDecoderStreamsMembersAndDetectsTruncation) {
   const std::string a(100000, 'a'), b = "second member";
   const std::string z = testing::GzipCompress(a) + testing::GzipCompress(b);
-  cmd::gzipDecoder d;
+  frontend::gzipDecoder d;
   std::string out;
   for (size_t i = 0; i < z.size(); i += 7) {
     ASSERT_TRUE(d.Write(std::string_view(z).substr(i, 7), out));
@@ -97,12 +102,12 @@ TEST(HttpProxyHelpers, GzipDecoderStreamsMembersAndDetectsTruncation) {
   EXPECT_TRUE(d.Finish());
   EXPECT_EQ(out, a + b);
 
-  cmd::gzipDecoder cut;
+  frontend::gzipDecoder cut;
   std::string partial;
   ASSERT_TRUE(cut.Write(std::string_view(z).substr(0, z.size() / 3), partial));
   EXPECT_FALSE(cut.Finish());
 
-  cmd::gzipDecoder bad;
+  frontend::gzipDecoder bad;
   std::string junk;
   EXPECT_FALSE(bad.Write("this is not gzip at all", junk));
 }
@@ -123,7 +128,7 @@ TEST(HttpProxyHelpers, ForwardTarget) {
        "http://user:xxxxx@example.com/"},
   };
   for (const auto& c : cases) {
-    auto ft = cmd::makeForwardTarget(c.target, c.host);
+    auto ft = frontend::makeForwardTarget(c.target, c.host);
     ASSERT_TRUE(ft) << c.target;
     EXPECT_FALSE(ft->err) << c.target;
     EXPECT_EQ(ft->dialAddr, c.dial);
@@ -131,22 +136,23 @@ TEST(HttpProxyHelpers, ForwardTarget) {
     EXPECT_EQ(ft->hostHeader, c.hostHeader);
     EXPECT_EQ(ft->logURL, c.log);
   }
-  auto withUser = cmd::makeForwardTarget("http://user:secret@example.com/", "");
+  auto withUser = frontend::makeForwardTarget("http://user:secret@example.com/", "");
   EXPECT_EQ(withUser->authorization, "Basic dXNlcjpzZWNyZXQ=");
 
-  auto ftp = cmd::makeForwardTarget("ftp://example.com/f", "");
+  auto ftp = frontend::makeForwardTarget("ftp://example.com/f", "");
   ASSERT_TRUE(ftp && ftp->err);
   EXPECT_EQ(ftp->err->message(), "unsupported protocol scheme \"ftp\"");
-  auto noHost = cmd::makeForwardTarget("/x", "");
+  auto noHost = frontend::makeForwardTarget("/x", "");
   ASSERT_TRUE(noHost && noHost->err);
   EXPECT_EQ(noHost->err->message(), "http: no Host in request URL");
 }
 
 TEST(HttpProxyHelpers, DetectContentType) {
-  EXPECT_EQ(cmd::detectContentType("  <!DOCTYPE html><p>x"), "text/html; charset=utf-8");
-  EXPECT_EQ(cmd::detectContentType("<html>"), "text/html; charset=utf-8");
-  EXPECT_EQ(cmd::detectContentType("hello\nworld"), "text/plain; charset=utf-8");
-  EXPECT_EQ(cmd::detectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
+  EXPECT_EQ(frontend::detectContentType("  <!DOCTYPE html><p>x"), "text/html; charset=utf-8");
+  EXPECT_EQ(frontend::detectContentType("<html>"), "text/html; charset=utf-8");
+  EXPECT_EQ(frontend::detectContentType("hello\nworld"), "text/plain; charset=utf-8");
+  EXPECT_EQ(frontend::detectContentType(std::string("\x00\x01\x02", 3)),
+            "application/octet-stream");
 }
 
 // --- byte relay ---
@@ -176,7 +182,7 @@ TEST(RelayTCP, HalfCloseBothWaysAndPendingBytesFirst) {
   SocketPair client(io), dest(io);  // relay between client.b and dest.a
   tcpConn destConn(std::move(dest.a));
   bool done = false;
-  asio::co_spawn(io, api::RelayTCP(client.b, destConn, "early"),
+  asio::co_spawn(io, frontend::RelayTCP(client.b, destConn, "early"),
                  [&](std::exception_ptr) { done = true; });
   std::thread t([&] { io.run(); });
 
@@ -201,14 +207,14 @@ class ProxyServer : public ::testing::Test {
   void Start(std::string authHeader = "") {
     dialer = std::make_shared<tcpDialer>();
     dialer->ex = iot.io.get_executor();
-    auto h = std::make_shared<cmd::l4HTTPProxyHandler<tcpDialer>>();
+    auto h = std::make_shared<frontend::l4HTTPProxyHandler<tcpDialer>>();
     h->authHeader = std::move(authHeader);
     h->proxy = dialer;
-    auto accs = cmd::listenHTTPProxy(iot.io.get_executor(), "127.0.0.1", "0");
+    auto accs = frontend::listenHTTPProxy(iot.io.get_executor(), "127.0.0.1", "0");
     ASSERT_TRUE(accs);
     acceptors = std::move(*accs);
     port = acceptors[0].local_endpoint().port();
-    asio::co_spawn(iot.io, cmd::serveL4HTTPProxy<tcpDialer>(acceptors[0], h), asio::detached);
+    asio::co_spawn(iot.io, frontend::serveL4HTTPProxy<tcpDialer>(acceptors[0], h), asio::detached);
   }
   void CaptureLog() {
     logFile = std::tmpfile();
@@ -239,7 +245,7 @@ class ProxyServer : public ::testing::Test {
 };
 
 TEST_F(ProxyServer, AuthenticationRepliesAndKeepAlive) {
-  Start(cmd::makeAuthHeader("user", "pass"));
+  Start(frontend::makeAuthHeader("user", "pass"));
   OriginServer origin(iot.io, [](const OriginServer::Request&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
@@ -588,7 +594,9 @@ TEST_F(ProxyServer, HostileInputEndsOnlyItsRequest) {
       asio::write(client.socket(), asio::buffer(c.request), ec);  // the proxy may stop reading
       const std::string raw = client.ReadToEnd();
       EXPECT_TRUE(raw.starts_with(c.replyStart)) << raw.substr(0, 200);
-      if (c.cutShort) EXPECT_FALSE(raw.ends_with("0\r\n\r\n")) << raw.substr(0, 200);
+      if (c.cutShort) {
+        EXPECT_FALSE(raw.ends_with("0\r\n\r\n")) << raw.substr(0, 200);
+      }
     }
     Client normal(port);
     normal.Send("GET " + base + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -598,7 +606,7 @@ TEST_F(ProxyServer, HostileInputEndsOnlyItsRequest) {
 
 TEST(HttpProxyListen, AllAddressesAndBusyPort) {
   asio::io_context io;
-  auto accs = cmd::listenHTTPProxy(io.get_executor(), "0.0.0.0", "0");
+  auto accs = frontend::listenHTTPProxy(io.get_executor(), "0.0.0.0", "0");
   ASSERT_TRUE(accs);
   const uint16_t port = (*accs)[0].local_endpoint().port();
   for (const char* host : {"127.0.0.1", "::1"}) {
@@ -607,11 +615,11 @@ TEST(HttpProxyListen, AllAddressesAndBusyPort) {
     s.connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
     EXPECT_FALSE(ec) << host << ": " << ec.message();
   }
-  auto busy = cmd::listenHTTPProxy(io.get_executor(), "127.0.0.1", std::to_string(port));
+  auto busy = frontend::listenHTTPProxy(io.get_executor(), "127.0.0.1", std::to_string(port));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
-  auto badPort = cmd::listenHTTPProxy(io.get_executor(), "127.0.0.1", "no-such-port");
+  auto badPort = frontend::listenHTTPProxy(io.get_executor(), "127.0.0.1", "no-such-port");
   ASSERT_FALSE(badPort);
 }
 

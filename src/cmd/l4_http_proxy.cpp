@@ -1,5 +1,5 @@
 // The l4-http-proxy command: the HTTP proxy front end over the stream proxy.
-#include "frontend/proxy_session.hpp"
+#include "frontend/listener.hpp"
 
 #include <cstdio>
 
@@ -13,32 +13,32 @@ namespace ravik::cmd {
 namespace {
 
 void runL4HTTPProxy(Command& cmd, const std::vector<std::string>&) {
-  asio::io_context io(1);
+  boost::asio::io_context io(1);
   l4ProxyOptions opts;
   auto proxy = buildL4Proxy(cmd, "l4-http-proxy", io.get_executor(), opts);
   if (!proxy) {
     std::fprintf(stderr, "%s\n", proxy.error().message().c_str());
     return;
   }
-  auto handler = std::make_shared<l4HTTPProxyHandler<api::L4Proxy>>();
-  handler->authHeader = makeAuthHeader(opts.username, opts.password);
+  auto handler = std::make_shared<frontend::l4HTTPProxyHandler<api::L4Proxy>>();
+  handler->authHeader = frontend::makeAuthHeader(opts.username, opts.password);
   handler->proxy = *proxy;
-  const std::string addr = listenAddress(opts.bind, opts.port);
+  const std::string addr = frontend::listenAddress(opts.bind, opts.port);
 
   log::Printf("L4 HTTP proxy listening on {}", addr);
-  auto acceptors = listenHTTPProxy(io.get_executor(), opts.bind, opts.port);
+  auto acceptors = frontend::listenHTTPProxy(io.get_executor(), opts.bind, opts.port);
   if (!acceptors) {
     std::fprintf(stderr, "Failed to start HTTP proxy: %s\n", acceptors.error().message().c_str());
     return;
   }
   for (auto& acc : *acceptors) {
-    asio::co_spawn(io, serveL4HTTPProxy<api::L4Proxy>(acc, handler),
-                   [&io](std::exception_ptr, Result<void> r) {
-                     if (r) return;
-                     std::fprintf(stderr, "Failed to start HTTP proxy: %s\n",
-                                  r.error().message().c_str());
-                     io.stop();
-                   });
+    boost::asio::co_spawn(io, frontend::serveL4HTTPProxy<api::L4Proxy>(acc, handler),
+                          [&io](std::exception_ptr, Result<void> r) {
+                            if (r) return;
+                            std::fprintf(stderr, "Failed to start HTTP proxy: %s\n",
+                                         r.error().message().c_str());
+                            io.stop();
+                          });
   }
   io.run();
 }

@@ -9,7 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-namespace ravik::api {
+namespace ravik::frontend {
 
 namespace asio = boost::asio;
 
@@ -76,4 +76,4 @@ asio::awaitable<void> RelayTCP(A& a, B& b, std::string pendingAtoB = {}) {
   relayClose(b);
 }
 
-}  // namespace ravik::api
+}  // namespace ravik::frontend

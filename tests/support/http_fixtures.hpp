@@ -21,10 +21,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "frontend/proxy_helpers.hpp"
 #include "internal/host_port.hpp"
-#include "internal/text.hpp"
 #include "internal/result.hpp"
+#include "internal/text.hpp"
 
 namespace ravik::testing {
 

@@ -1,0 +1,69 @@
+// The client's side of one proxy connection: its socket and read buffer, the request being
+// served, and what serving it has decided about the connection and the reply.
+#include "frontend/client_conn.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "frontend/http_read.hpp"
+#include "internal/async_event.hpp"
+
+namespace ravik::frontend {
+
+namespace {
+
+// Body bytes read and dropped after an error reply to keep the connection usable.
+constexpr std::size_t kMaxDiscardBody = 256 * 1024;
+
+}  // namespace
+
+asio::awaitable<void> waitClientGone(tcp::socket& s) {
+  for (;;) {
+    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, httpNothrow);
+    if (ec) co_return;  // cancelled, or the socket failed
+    char c;
+    const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;  // orderly close
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return;  // reset
+    }
+    // The client sent more; it is there. Park until the caller no longer needs the watch.
+    internal::AsyncEvent park(s.get_executor());
+    co_await park.Wait();
+    co_return;
+  }
+}
+
+bool isMalformed(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> clientConn::readBodyPiece(
+    char* data, std::size_t size) {
+  co_return co_await frontend::readBodyPiece(sock, buf, *parser, data, size);
+}
+
+asio::awaitable<bool> clientConn::discardBody() {
+  if (wantContinue) co_return false;
+  auto piece = std::make_unique<char[]>(kProxyIOBufferSize);
+  std::size_t total = 0;
+  while (!bodyDone()) {
+    auto [ec, got] = co_await readBodyPiece(piece.get(), kProxyIOBufferSize);
+    total += got;
+    if (ec || total > kMaxDiscardBody) co_return false;
+  }
+  co_return true;
+}
+
+void clientConn::close() {
+  if (hijacked) return;
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
+}
+
+}  // namespace ravik::frontend

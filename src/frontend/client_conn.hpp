@@ -1,0 +1,77 @@
+// The client's side of one proxy connection: its socket and read buffer, the request being
+// served, and what serving it has decided about the connection and the reply.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace ravik::frontend {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto httpNothrow = asio::as_tuple(asio::use_awaitable);
+// Bytes moved per read and write while a body is copied.
+inline constexpr std::size_t kProxyIOBufferSize = 32 * 1024;
+
+// Returns when the peer of s has closed or reset the connection, without consuming any byte.
+// Once the peer has sent data, it is taken as present and this waits until cancelled.
+asio::awaitable<void> waitClientGone(tcp::socket& s);
+
+// The peer sent something that is not HTTP or passes a limit (as opposed to leaving).
+bool isMalformed(const boost::system::error_code& ec);
+
+// How the body of the reply in progress is delimited on the wire.
+enum class framing { none, length, chunked, close };
+
+struct clientConn {
+  using request_parser = http::request_parser<http::buffer_body>;
+
+  explicit clientConn(tcp::socket s) : sock(std::move(s)) {}
+
+  http::request_header<>& req() { return parser->get().base(); }
+  bool bodyDone() const { return parser->is_done(); }
+
+  // The next piece of the request body into [data, data + size); zero bytes with no error only
+  // at the end of the body.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodyPiece(
+      char* data, std::size_t size);
+
+  // Reads and drops the rest of the request body, so that the next request can be read. False
+  // when that is not possible: the client holds the body back, it is too large, or it fails.
+  asio::awaitable<bool> discardBody();
+
+  // Runs op, abandoning it when the client goes away (possible only once the request body has
+  // been read: before, the socket holds the body). Empty when the client left.
+  template <class T>
+  asio::awaitable<std::optional<T>> whileClientPresent(asio::awaitable<T> op) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!bodyDone()) co_return co_await std::move(op);
+    auto r = co_await (std::move(op) || waitClientGone(sock));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+  }
+
+  // Ends the connection (half-close, then close) unless a tunnel has taken the socket over.
+  void close();
+
+  tcp::socket sock;
+  beast::flat_buffer buf;
+  std::optional<request_parser> parser;
+  bool wantContinue = false;  // the client waits for 100 Continue before sending its body
+  bool closeAfter = false;    // no further request is read on this connection
+  bool hijacked = false;      // a tunnel owns the socket now
+  bool headWritten = false;   // the reply head of the current request has gone out
+  bool badBody = false;       // the client's request body was malformed or over a limit
+  framing replyFraming = framing::none;
+};
+
+}  // namespace ravik::frontend

@@ -1,0 +1,162 @@
+// Replies to the proxy client: the server's framing of a reply head (length, chunked or close,
+// Connection and Date), the body writer, the plain error reply and the server's own refusals.
+#include "frontend/reply.hpp"
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "frontend/headers.hpp"
+
+namespace ravik::frontend {
+
+namespace {
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday,
+                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The reason phrase written with a status code; codes Beast does not know get a neutral one.
+std::string statusText(unsigned status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason == "<unknown-status>") return fmt::format("status code {}", status);
+  return std::string(reason);
+}
+
+// Writes the head of m only; its body, if any, is the caller's to frame.
+template <class Body>
+asio::awaitable<bool> writeHeadOf(tcp::socket& s, http::response<Body>& m) {
+  http::response_serializer<Body> sr(m);
+  auto [ec, n] = co_await http::async_write_header(s, sr, httpNothrow);
+  co_return !ec;
+}
+
+// A whole reply as it is: no framing fields are added.
+template <class Body>
+asio::awaitable<void> writeAsIs(tcp::socket& s, http::response<Body>& m) {
+  co_await http::async_write(s, m, httpNothrow);
+}
+
+}  // namespace
+
+asio::awaitable<bool> writeHead(clientConn& c, unsigned status, http::fields h, bool bodyAllowed,
+                                std::optional<std::size_t> contentLength) {
+  const bool http11 = c.req().version() >= 11;
+  if (!bodyAllowed) {
+    c.replyFraming = framing::none;
+  } else if (contentLength || h.find(http::field::content_length) != h.end()) {
+    c.replyFraming = framing::length;
+  } else if (http11) {
+    c.replyFraming = framing::chunked;
+  } else {
+    c.replyFraming = framing::close;
+    c.closeAfter = true;
+  }
+  if (!http11 && !c.closeAfter) {
+    if (c.replyFraming != framing::chunked &&
+        headerHasToken(c.req()[http::field::connection], "keep-alive")) {
+      if (h.find(http::field::connection) == h.end()) h.set("Connection", "keep-alive");
+    } else {
+      c.closeAfter = true;
+    }
+  }
+  if (h[http::field::connection] == "close") c.closeAfter = true;
+  if (c.closeAfter && h[http::field::connection] != "close") {
+    h.erase(http::field::connection);
+    if (http11) h.set("Connection", "close");
+  }
+  if (c.replyFraming == framing::chunked) h.set("Transfer-Encoding", "chunked");
+  if (h.find(http::field::date) == h.end()) {
+    h.set("Date", httpDate(std::chrono::system_clock::now()));
+  }
+  if (contentLength) h.set("Content-Length", std::to_string(*contentLength));
+  c.headWritten = true;
+
+  // The status line is HTTP/1.1 whatever the client spoke.
+  http::response<http::empty_body> res{http::response_header<>(std::move(h))};
+  res.version(11);
+  res.result(status);
+  res.reason(statusText(status));
+  co_return co_await writeHeadOf(c.sock, res);
+}
+
+asio::awaitable<bool> writeBody(clientConn& c, std::string_view data) {
+  if (c.replyFraming == framing::none || data.empty()) co_return true;
+  boost::system::error_code ec;
+  if (c.replyFraming == framing::chunked) {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(c.sock, http::make_chunk(asio::buffer(data)), httpNothrow);
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(c.sock, asio::buffer(data), httpNothrow);
+  }
+  co_return !ec;
+}
+
+asio::awaitable<bool> finishBody(clientConn& c) {
+  if (c.replyFraming != framing::chunked) co_return true;
+  auto [ec, n] = co_await asio::async_write(c.sock, http::make_chunk_last(), httpNothrow);
+  co_return !ec;
+}
+
+asio::awaitable<bool> plainError(clientConn& c, unsigned status, std::string_view msg,
+                                 const http::fields* extra, bool drain) {
+  http::fields h;
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  if (extra) {
+    for (const auto& f : *extra) h.insert(f.name_string(), f.value());
+  }
+  h.set("X-Content-Type-Options", "nosniff");
+  std::string body(msg);
+  body += '\n';
+  if (!c.bodyDone()) {
+    // An unread body must be skipped before the next request; a large one ends the connection.
+    if (!drain || !co_await c.discardBody()) c.closeAfter = true;
+  }
+  const bool bodyAllowed = c.req().method() != http::verb::head;
+  if (!co_await writeHead(c, status, std::move(h), bodyAllowed, body.size())) co_return false;
+  if (!co_await writeBody(c, body)) co_return false;
+  co_return !c.closeAfter;
+}
+
+asio::awaitable<bool> writeContinue(clientConn& c) {
+  http::response<http::empty_body> res{http::status::continue_, 11};
+  co_return co_await writeHeadOf(c.sock, res);
+}
+
+asio::awaitable<bool> badRequest(clientConn& c, std::string_view why) {
+  http::response<http::string_body> res{http::status::bad_request, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = "400 Bad Request";
+  res.body() += why;
+  co_await writeAsIs(c.sock, res);
+  co_return false;
+}
+
+asio::awaitable<void> headerFieldsTooLarge(clientConn& c) {
+  http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = "431 Request Header Fields Too Large";
+  co_await writeAsIs(c.sock, res);
+}
+
+asio::awaitable<void> expectationFailed(clientConn& c) {
+  http::response<http::empty_body> res{http::status::expectation_failed, 11};
+  res.set(http::field::content_length, "0");
+  res.set(http::field::connection, "close");
+  co_await writeAsIs(c.sock, res);
+}
+
+}  // namespace ravik::frontend

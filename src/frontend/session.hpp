@@ -1,0 +1,85 @@
+// One client connection of the HTTP proxy, served request after request: read the request,
+// check the proxy credentials, hand it to CONNECT or plain forwarding, keep the connection
+// while both sides allow. Generic over the proxy (anything with DialContext(target) ->
+// Result<shared_ptr<Conn>>, Conn being an AsyncStream with CloseWrite and Close), so the front
+// end can be tested on plain TCP.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
+
+#include "frontend/auth.hpp"
+#include "frontend/client_conn.hpp"
+#include "frontend/connect.hpp"
+#include "frontend/forward.hpp"
+#include "frontend/reply.hpp"
+#include "internal/logger.hpp"
+
+namespace ravik::frontend {
+
+// The request handler's data: read-only once serving starts.
+template <class Proxy>
+struct l4HTTPProxyHandler {
+  std::string authHeader;
+  std::shared_ptr<Proxy> proxy;
+};
+
+// Reads the next request head of c and resets the per-request state. False when the
+// connection ends here: the client left, or its head was refused and answered.
+asio::awaitable<bool> readRequest(clientConn& c);
+
+template <class Proxy>
+class httpProxyConn {
+ public:
+  using handler_ptr = std::shared_ptr<const l4HTTPProxyHandler<Proxy>>;
+
+  static asio::awaitable<void> Serve(tcp::socket sock, handler_ptr h) {
+    httpProxyConn conn(std::move(sock), std::move(h));
+    try {
+      co_await conn.run();
+    } catch (const std::exception& e) {
+      // One client's trouble ends its connection, never the proxy.
+      log::Printf("l4 http proxy: connection ended: {}", e.what());
+    }
+  }
+
+ private:
+  httpProxyConn(tcp::socket sock, handler_ptr h) : c_(std::move(sock)), h_(std::move(h)) {}
+
+  asio::awaitable<void> run() {
+    while (co_await readRequest(c_)) {
+      const bool keep = co_await handle();
+      if (c_.hijacked || !keep || c_.closeAfter) break;
+    }
+    c_.close();
+  }
+
+  // Returns whether the connection can carry another request.
+  asio::awaitable<bool> handle() {
+    if (!h_->authHeader.empty()) {
+      auto it = c_.req().find(http::field::proxy_authorization);
+      const std::string_view got =
+          it == c_.req().end() ? std::string_view() : std::string_view(it->value());
+      if (!constantTimeEqual(got, h_->authHeader)) {
+        http::fields extra;
+        extra.set("Proxy-Authenticate", "Basic realm=\"Proxy\"");
+        co_return co_await plainError(c_, 407, "Proxy authentication required", &extra);
+      }
+    }
+    if (c_.req().method_string() == "CONNECT") {
+      co_return co_await handleL4HTTPConnect(c_, *h_->proxy);
+    }
+    co_return co_await handleL4HTTPForward(c_, *h_->proxy);
+  }
+
+  clientConn c_;
+  handler_ptr h_;
+};
+
+}  // namespace ravik::frontend
