@@ -11,9 +11,10 @@
 
 #include <boost/asio.hpp>
 
-#include "api/streamproxy/stream_conn.hpp"
-#include "api/streamproxy/l4_proxy.hpp"
 #include "api/quic/tls_config.hpp"
+#include "api/streamproxy/l4_proxy.hpp"
+#include "api/streamproxy/stream_conn.hpp"
+#include "internal/client_cert.hpp"
 #include "internal/keys.hpp"
 #include "testbed/components.hpp"
 #include "testbed/endpoint.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "api/dns/resolver.hpp"
+#include "api/dns/tunnel_resolver.hpp"
 
 namespace ravik {
 namespace {

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/quic/pin_check.hpp"
 #include "api/quic/tls_config.hpp"
+#include "cmd/stream_proxy_options.hpp"
 #include "config/config.hpp"
 #include "config/endpoints.hpp"
 #include "support/log_capture.hpp"

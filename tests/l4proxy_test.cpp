@@ -11,10 +11,13 @@
 #include <random>
 #include <thread>
 
-#include "api/h3/client_conn.hpp"
-#include "api/streamproxy/stream_conn.hpp"
-#include "api/streamproxy/l4_proxy.hpp"
 #include "api/quic/tls_config.hpp"
+#include "api/streamproxy/l4_http3_client.hpp"
+#include "api/streamproxy/l4_proxy.hpp"
+#include "api/streamproxy/stream_conn.hpp"
+#include "internal/async_event.hpp"
+#include "internal/c_handles.hpp"
+#include "internal/client_cert.hpp"
 #include "internal/keys.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
@@ -198,8 +201,7 @@ TEST_F(L4ProxyTest, HundredMegabytesEachWayArriveIntact) {
         auto c = co_await proxy->DialContext(echo.target());
         EXPECT_TRUE(c.has_value()) << c.error().message();
         if (!c) co_return false;
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
+        internal::EvpMdCtxPtr sha(EVP_MD_CTX_new());
         EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
         auto [sent, read] = co_await (SendAll(*c, data, 32 * 1024) && ReadAll(*c, sha.get()));
         auto rec = read.first;
@@ -475,15 +477,14 @@ TEST_F(L4ProxyTest, ThousandConcurrentStreamsShareOneConnection) {
           }
           (void)(*c)->Close();
         };
-        auto group =
-            std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+        auto group = std::make_shared<internal::AsyncEvent>(ex);
         int left = kStreams;
         for (int i = 0; i < kStreams; ++i) {
           asio::co_spawn(ex, one(i), [&, group](std::exception_ptr) {
-            if (--left == 0) group->cancel();
+            if (--left == 0) group->Notify();
           });
         }
-        co_await group->async_wait(nothrow);
+        while (left > 0) co_await group->Wait();
         co_return 0;
       }(),
       300s);

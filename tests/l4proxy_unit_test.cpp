@@ -7,8 +7,9 @@
 
 #include <deque>
 
-#include "api/streamproxy/stream_conn.hpp"
+#include "api/streamproxy/l4_http3_client.hpp"
 #include "api/streamproxy/l4_proxy.hpp"
+#include "api/streamproxy/stream_conn.hpp"
 
 namespace ravik::api {
 namespace {
@@ -52,8 +53,7 @@ class FakeResolver : public DNSResolver {
 // A request stream stand-in that records what the connection does to it.
 class RecordingStream : public l4Stream {
  public:
-  explicit RecordingStream(asio::any_io_executor ex)
-      : rw_(ex, time_point::max()), ww_(ex, time_point::max()) {}
+  explicit RecordingStream(asio::any_io_executor ex) : rw_(ex), ww_(ex) {}
   std::size_t tryRead(std::span<const asio::mutable_buffer> bufs,
                       boost::system::error_code& ec) override {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -77,8 +77,8 @@ class RecordingStream : public l4Stream {
   }
   boost::system::error_code writeReady(std::size_t) override { return {}; }
   void writeFrame(std::vector<uint8_t> f) override { frames.emplace_back(f.begin(), f.end()); }
-  asio::steady_timer& readWaiter() override { return rw_; }
-  asio::steady_timer& writeWaiter() override { return ww_; }
+  internal::AsyncEvent& readEvent() override { return rw_; }
+  internal::AsyncEvent& writeEvent() override { return ww_; }
   Result<void> Close() override {
     calls.push_back("fin");
     return {};
@@ -86,12 +86,12 @@ class RecordingStream : public l4Stream {
   void CancelRead(uint64_t code) override { calls.push_back("stop " + std::to_string(code)); }
   void SetReadDeadline(time_point t) override {
     deadline = t;
-    rw_.expires_at(t);
+    rw_.SetDeadline(t);
   }
-  void SetWriteDeadline(time_point t) override { ww_.expires_at(t); }
+  void SetWriteDeadline(time_point t) override { ww_.SetDeadline(t); }
   void deliver(std::string s) {
     in.push_back(std::move(s));
-    rw_.cancel();
+    rw_.Notify();
   }
 
   std::deque<std::string> in;
@@ -100,7 +100,7 @@ class RecordingStream : public l4Stream {
   std::vector<std::string> frames, calls;
 
  private:
-  asio::steady_timer rw_, ww_;
+  internal::AsyncEvent rw_, ww_;
 };
 
 TEST(NewL4Proxy, ValidatesInOrderAndAppliesDefaults) {

@@ -10,6 +10,7 @@
 #include "cmd/stream_proxy_options.hpp"
 #include "config/config.hpp"
 #include "config/provider.hpp"
+#include "internal/base64.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

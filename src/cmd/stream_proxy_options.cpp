@@ -6,9 +6,31 @@
 #include "api/hooks/hook_runner.hpp"
 #include "api/quic/tls_config.hpp"
 #include "config/config.hpp"
+#include "config/endpoints.hpp"
 #include "config/provider.hpp"
-#include "api/dns/resolver.hpp"
+#include "internal/client_cert.hpp"
 #include "internal/logger.hpp"
+
+namespace ravik::api {
+
+Result<std::pair<TLSConfig, boost::asio::ip::udp::endpoint>> PrepareL4Transport(
+    bool insecure, bool useIPv6, int64_t connectPort, const std::string& sni) {
+  auto privKey = config::AppConfig.GetEcPrivateKey();
+  if (!privKey) return Errorf("failed to get private key: {}", privKey.error().message());
+  auto peerPubKey = config::AppConfig.GetEcEndpointPublicKey();
+  if (!peerPubKey) return Errorf("failed to get public key: {}", peerPubKey.error().message());
+  auto cert = internal::GenerateCert(*privKey);
+  if (!cert) return Errorf("failed to generate cert: {}", cert.error().message());
+
+  TLSConfig tlsConfig = PrepareTlsConfig(*privKey, *peerPubKey, std::move(*cert), sni, insecure);
+  if (insecure) config::WarnInsecure();
+
+  auto endpoint = config::SelectEndpointFromConfig(useIPv6, connectPort);
+  if (!endpoint) return Errorf("failed to select endpoint: {}", endpoint.error().message());
+  return std::make_pair(std::move(tlsConfig), *endpoint);
+}
+
+}  // namespace ravik::api
 
 namespace ravik::cmd {
 namespace asio = boost::asio;
@@ -67,8 +89,8 @@ api::QUICConfig l4QUICConfig(const l4ProxyOptions& opts) {
   quic.maxIncomingStreams = 100;
   quic.maxIncomingUniStreams = 100;
   if (opts.initialPacketSize != 0) {
-    // A QUIC client's first datagrams must be at least 1200 bytes; 1452 fits every common path.
-    quic.initialPacketSize = std::clamp<uint16_t>(opts.initialPacketSize, 1200, 1452);
+    quic.initialPacketSize =
+        std::clamp(opts.initialPacketSize, api::kMinInitialPacketSize, api::kMaxInitialPacketSize);
     quic.disablePathMTUDiscovery = true;
   }
   return quic;

@@ -1,16 +1,30 @@
-// Options of the stream proxy commands and the assembly of the stream proxy from them.
+// Options of the stream proxy commands and the assembly of the stream proxy from them and from
+// the loaded configuration.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
 
+#include "api/dns/tunnel_resolver.hpp"
 #include "api/hooks/hook_runner.hpp"
+#include "api/quic/quic_config.hpp"
+#include "api/quic/tls_config.hpp"
 #include "api/streamproxy/l4_proxy.hpp"
 #include "cmd/root.hpp"
-#include "api/dns/resolver.hpp"
+
+namespace ravik::api {
+
+// The stream proxy's transport from the loaded configuration: the pinned TLS configuration (with
+// a fresh client certificate) and the UDP endpoint. Logs the insecure-mode warning when asked.
+// Part of the assembly below; it keeps the api name its callers know.
+Result<std::pair<TLSConfig, boost::asio::ip::udp::endpoint>> PrepareL4Transport(
+    bool insecure, bool useIPv6, int64_t connectPort, const std::string& sni);
+
+}  // namespace ravik::api
 
 namespace ravik::cmd {
 

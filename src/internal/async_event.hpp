@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <utility>
 
 #include <boost/asio.hpp>
 
@@ -18,6 +19,13 @@ class AsyncEvent {
 
   boost::asio::awaitable<void> Wait() {
     co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  // Wait() for composed operations written with completion tokens: completes with an
+  // error_code that says nothing (operation_aborted on Notify, success at the deadline).
+  template <class Token>
+  auto AsyncWait(Token&& token) {
+    return timer_.async_wait(std::forward<Token>(token));
   }
 
   // Wakes every waiter.

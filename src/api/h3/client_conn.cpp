@@ -8,8 +8,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
 H3ClientConn* self(void* ud) {
   return static_cast<H3ClientConn*>(ud);
 }
@@ -17,8 +15,7 @@ H3ClientConn* self(void* ud) {
 }  // namespace
 
 H3ClientConn::H3ClientConn(std::shared_ptr<QuicConn> quic)
-    : quic_(std::move(quic)),
-      openWaiter_(quic_->executor(), std::chrono::steady_clock::time_point::max()) {}
+    : quic_(std::move(quic)), openEvent_(quic_->executor()) {}
 
 H3ClientConn::~H3ClientConn() {
   quic_->setApp(nullptr);
@@ -74,7 +71,7 @@ asio::awaitable<Result<std::shared_ptr<H3Stream>>> H3ClientConn::OpenRequestStre
       co_return Errorf("quic: cannot open stream: {}", ngtcp2_strerror(rv));
     }
     // The endpoint's stream limit is reached: wait for MAX_STREAMS.
-    co_await openWaiter_.async_wait(nothrow);
+    co_await openEvent_.Wait();
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       co_return Error::FromCode(boost::system::error_code(asio::error::operation_aborted));
@@ -211,7 +208,7 @@ int H3ClientConn::extendMaxStreamData(int64_t sid) {
 }
 
 void H3ClientConn::extendMaxLocalStreamsBidi() {
-  openWaiter_.cancel();
+  openEvent_.Notify();
 }
 
 ngtcp2_ssize H3ClientConn::writevStream(int64_t* sid, int* fin, ngtcp2_vec* vec, size_t n) {
@@ -250,7 +247,7 @@ void H3ClientConn::connectionClosed(const Error& err) {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [sid, st] : streams) st->fail(err, asio::error::connection_aborted);
-  openWaiter_.cancel();
+  openEvent_.Notify();
 }
 
 void H3ClientConn::onGoaway(int64_t id) {
@@ -264,7 +261,7 @@ void H3ClientConn::onGoaway(int64_t id) {
     st->fail(Error::New("connection in graceful shutdown"), asio::error::connection_aborted);
     abortStream(st->id(), NGHTTP3_H3_REQUEST_CANCELLED);
   }
-  openWaiter_.cancel();
+  openEvent_.Notify();
   closeIfDrained();
 }
 
@@ -273,10 +270,6 @@ void H3ClientConn::closeIfDrained() {
   // Not from inside ngtcp2's packet processing.
   asio::post(quic_->executor(),
              [q = quic_] { q->Close(NGHTTP3_H3_NO_ERROR, "connection in graceful shutdown"); });
-}
-
-l4HTTP3Client::~l4HTTP3Client() {
-  closeL4HTTP3(udpConn, quicConn);
 }
 
 // nghttp3 trampolines.

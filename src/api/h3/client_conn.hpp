@@ -13,6 +13,8 @@
 #include "api/h3/request_stream.hpp"
 #include "api/h3/stream_writer.hpp"
 #include "api/quic/connection.hpp"
+#include "internal/async_event.hpp"
+#include "internal/c_handles.hpp"
 #include "internal/result.hpp"
 
 namespace ravik::api {
@@ -78,28 +80,14 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   static int cbResetStream(nghttp3_conn*, int64_t sid, uint64_t code, void* ud, void* sud);
   static int cbShutdown(nghttp3_conn*, int64_t id, void* ud);
 
-  struct H3Deleter {
-    void operator()(nghttp3_conn* c) const { nghttp3_conn_del(c); }
-  };
-
   std::shared_ptr<QuicConn> quic_;
-  std::unique_ptr<nghttp3_conn, H3Deleter> h3_;
+  internal::Nghttp3Conn h3_;
   std::unordered_map<int64_t, std::shared_ptr<H3Stream>> streams_;
-  boost::asio::steady_timer openWaiter_;
+  internal::AsyncEvent openEvent_;  // the endpoint may allow more streams, or the end came
   std::optional<int64_t> goawayId_;
   uint64_t opened_ = 0;  // request streams opened so far (their IDs are 4 * n)
   std::optional<Error> closedErr_;
   h3StreamWriter writer_;
-};
-
-// One connection to the tunnel endpoint: created, published and torn down together.
-class l4HTTP3Client {
- public:
-  // A record nobody holds any more can carry no new stream: its connection ends with it.
-  ~l4HTTP3Client();
-  std::shared_ptr<UDPSocket> udpConn;
-  std::shared_ptr<QuicConn> quicConn;
-  std::shared_ptr<H3ClientConn> clientConn;
 };
 
 }  // namespace ravik::api

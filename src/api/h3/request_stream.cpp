@@ -11,7 +11,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // Bytes a writer may queue beyond what the endpoint acknowledged; then writes wait.
 constexpr uint64_t kMaxUnacked = 2 * 1024 * 1024;
 constexpr uint64_t kFrameData = 0x00, kFrameHeaders = 0x01;
@@ -32,8 +31,8 @@ nghttp3_ssize readDataTrampoline(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_
 H3Stream::H3Stream(std::shared_ptr<H3ClientConn> conn, int64_t id)
     : conn_(std::move(conn)),
       id_(id),
-      readWaiter_(conn_->quic().executor(), time_point::max()),
-      writeWaiter_(conn_->quic().executor(), time_point::max()) {}
+      readEvent_(conn_->quic().executor()),
+      writeEvent_(conn_->quic().executor()) {}
 
 H3Stream::~H3Stream() = default;
 
@@ -63,10 +62,10 @@ asio::awaitable<Result<int>> H3Stream::ReadResponse() {
     }
     if (rxError_) co_return *rxError_;
     if (rxFin_ || readShut_) co_return Error::New("http3: stream ended before the response");
-    if (std::chrono::steady_clock::now() >= readDeadline_) {
+    if (pastReadDeadline()) {
       co_return Error::FromCode(boost::system::error_code(asio::error::timed_out));
     }
-    co_await readWaiter_.async_wait(nothrow);
+    co_await readEvent_.Wait();
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       co_return Error::FromCode(boost::system::error_code(asio::error::operation_aborted));
@@ -190,7 +189,7 @@ std::size_t H3Stream::tryRead(std::span<const asio::mutable_buffer> bufs,
     ec = asio::error::eof;
     return 0;
   }
-  if (std::chrono::steady_clock::now() >= readDeadline_) {
+  if (pastReadDeadline()) {
     ec = asio::error::timed_out;
     return 0;
   }
@@ -249,13 +248,19 @@ void H3Stream::CancelRead(uint64_t code) {
 }
 
 void H3Stream::SetReadDeadline(time_point t) {
-  readDeadline_ = t;
-  readWaiter_.expires_at(t);  // also wakes a waiting reader to look again
+  readEvent_.SetDeadline(t);  // also wakes a waiting reader to look again
 }
 
 void H3Stream::SetWriteDeadline(time_point t) {
-  writeDeadline_ = t;
-  writeWaiter_.expires_at(t);
+  writeEvent_.SetDeadline(t);
+}
+
+bool H3Stream::pastReadDeadline() const {
+  return std::chrono::steady_clock::now() >= readEvent_.Deadline();
+}
+
+bool H3Stream::pastWriteDeadline() const {
+  return std::chrono::steady_clock::now() >= writeEvent_.Deadline();
 }
 
 // Send side.
@@ -263,7 +268,7 @@ void H3Stream::SetWriteDeadline(time_point t) {
 boost::system::error_code H3Stream::writeReady(std::size_t) {
   if (txErr_) return *txErr_;
   if (finQueued_) return asio::error::shut_down;
-  if (std::chrono::steady_clock::now() >= writeDeadline_) return asio::error::timed_out;
+  if (pastWriteDeadline()) return asio::error::timed_out;
   if (unacked_ >= kMaxUnacked) return asio::error::would_block;
   return {};
 }

@@ -14,7 +14,8 @@
 
 #include <boost/asio.hpp>
 
-#include "api/streamproxy/stream_conn.hpp"
+#include "api/h3/l4_stream.hpp"
+#include "internal/async_event.hpp"
 #include "internal/result.hpp"
 
 namespace ravik::api {
@@ -44,8 +45,8 @@ class H3Stream : public l4Stream, public std::enable_shared_from_this<H3Stream> 
                       boost::system::error_code& ec) override;
   boost::system::error_code writeReady(std::size_t n) override;
   void writeFrame(std::vector<uint8_t> frame) override;
-  boost::asio::steady_timer& readWaiter() override { return readWaiter_; }
-  boost::asio::steady_timer& writeWaiter() override { return writeWaiter_; }
+  internal::AsyncEvent& readEvent() override { return readEvent_; }
+  internal::AsyncEvent& writeEvent() override { return writeEvent_; }
   Result<void> Close() override;
   void CancelRead(uint64_t code) override;
   void SetReadDeadline(time_point t) override;
@@ -83,13 +84,15 @@ class H3Stream : public l4Stream, public std::enable_shared_from_this<H3Stream> 
   };
 
   void releaseCredit(uint64_t n);
-  void wakeReader() { readWaiter_.cancel(); }
-  void wakeWriter() { writeWaiter_.cancel(); }
+  void wakeReader() { readEvent_.Notify(); }
+  void wakeWriter() { writeEvent_.Notify(); }
+  bool pastReadDeadline() const;
+  bool pastWriteDeadline() const;
 
   std::shared_ptr<H3ClientConn> conn_;
   int64_t id_;
-  boost::asio::steady_timer readWaiter_, writeWaiter_;
-  time_point readDeadline_ = time_point::max(), writeDeadline_ = time_point::max();
+  // Each direction's deadline is its event's deadline.
+  internal::AsyncEvent readEvent_, writeEvent_;
 
   // Response.
   bool submitted_ = false;

@@ -1,6 +1,7 @@
 #include "api/quic/connection.hpp"
 
 #include <gnutls/crypto.h>
+#include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr ngtcp2_duration kMs = NGTCP2_MILLISECONDS;
 constexpr ngtcp2_duration kSec = NGTCP2_SECONDS;
 // One GSO send carries at most 64 segments and 64 KiB.
 constexpr size_t kMaxGSOPackets = 64;
@@ -65,17 +65,16 @@ QuicConn::QuicConn(asio::any_io_executor ex, std::shared_ptr<UDPSocket> sock, en
     : ex_(ex),
       sock_(std::move(sock)),
       remote_(remote),
-      timer_(ex, std::chrono::steady_clock::time_point::max()),
-      handshakeWaiter_(ex, std::chrono::steady_clock::time_point::max()),
+      expiryEvent_(ex),
+      handshakeEvent_(ex),
       txbuf_(kMaxGSOBytes) {}
 
 QuicConn::~QuicConn() = default;
 
 Result<std::shared_ptr<QuicConn>> QuicConn::New(asio::any_io_executor ex,
                                                 std::shared_ptr<UDPSocket> sock,
-                                                const endpoint& remoteIn, const TLSConfig& tls,
+                                                const endpoint& remoteIn, TLSConfig tls,
                                                 const std::optional<QUICConfig>& cfg) {
-  if (!tls) return Error::New("missing TLS config");
   endpoint remote = remoteIn;
   if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()) {
     remote = endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
@@ -83,7 +82,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::New(asio::any_io_executor ex,
   }
   std::shared_ptr<QuicConn> c(new QuicConn(ex, std::move(sock), remote));
 
-  auto t = TLSClientSession::New(*tls, &QuicConn::getConn, c.get());
+  auto t = TLSClientSession::New(std::move(tls), &QuicConn::getConn, c.get());
   if (!t) return t.error();
   c->tls_ = std::move(*t);
 
@@ -138,7 +137,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::New(asio::any_io_executor ex,
       params.initial_max_streams_uni = cfg->maxIncomingUniStreams;
     }
     if (cfg->initialPacketSize != 0) {
-      settings.max_tx_udp_payload_size = std::clamp<size_t>(cfg->initialPacketSize, 1200, 1452);
+      settings.max_tx_udp_payload_size = cfg->initialPacketSize;
       settings.no_tx_udp_payload_size_shaping = 1;
     }
     if (cfg->disablePathMTUDiscovery) settings.no_pmtud = 1;
@@ -170,10 +169,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::New(asio::any_io_executor ex,
   if (rv != 0) return Errorf("quic: cannot create connection: {}", ngtcp2_strerror(rv));
   c->conn_.reset(raw);
   ngtcp2_conn_set_tls_native_handle(raw, c->tls_->native());
-  // Keep-alive never later than half the idle time-out, so the path stays open.
-  if (c->keepAlive_ > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(raw, std::min(c->keepAlive_, params.max_idle_timeout / 2));
-  }
+  c->armKeepAlive(params.max_idle_timeout);
   return c;
 }
 
@@ -189,10 +185,16 @@ void QuicConn::Start() {
   updateTimer();
 }
 
+void QuicConn::armKeepAlive(ngtcp2_duration idleTimeout) {
+  if (keepAlive_ > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_.get(), std::min(keepAlive_, idleTimeout / 2));
+  }
+}
+
 asio::awaitable<Result<void>> QuicConn::Handshake() {
   auto me = shared_from_this();
   while (!confirmed_ && !closedErr_) {
-    co_await handshakeWaiter_.async_wait(nothrow);
+    co_await handshakeEvent_.Wait();
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       co_return Error::FromCode(boost::system::error_code(asio::error::operation_aborted));
@@ -200,10 +202,6 @@ asio::awaitable<Result<void>> QuicConn::Handshake() {
   }
   if (closedErr_) co_return *closedErr_;
   co_return Result<void>{};
-}
-
-void QuicConn::wakeHandshake() {
-  handshakeWaiter_.cancel();
 }
 
 asio::awaitable<void> QuicConn::readLoop() {
@@ -229,15 +227,15 @@ asio::awaitable<void> QuicConn::readLoop() {
 asio::awaitable<void> QuicConn::timerLoop() {
   auto me = shared_from_this();
   while (!closedErr_) {
-    auto [ec] = co_await timer_.async_wait(nothrow);
+    co_await expiryEvent_.Wait();
     if (closedErr_) break;
-    if (ec) continue;  // re-armed earlier
     if (expiry_ == UINT64_MAX || expiry_ > now()) {
-      timer_.expires_at(toTimePoint(expiry_));
+      // Re-armed earlier, or the expiry moved later since the wait began.
+      expiryEvent_.SetDeadline(toTimePoint(expiry_));
       continue;
     }
     expiry_ = UINT64_MAX;
-    timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    expiryEvent_.SetDeadline(std::chrono::steady_clock::time_point::max());
     onExpiry();
   }
 }
@@ -261,7 +259,7 @@ void QuicConn::updateTimer() {
   if (closedErr_) return;
   const ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_.get());
   // Only an earlier expiry re-arms; a later one is picked up when the armed one fires.
-  if (exp < expiry_) timer_.expires_at(toTimePoint(exp));
+  if (exp < expiry_) expiryEvent_.SetDeadline(toTimePoint(exp));
   expiry_ = exp;
 }
 
@@ -340,9 +338,9 @@ void QuicConn::fail(Error why, const ngtcp2_connection_close_error* ccerr) {
   }
   closedErr_ = std::move(why);
   boost::system::error_code ec;
-  timer_.cancel();
+  expiryEvent_.Notify();
   if (sock_->isOpen()) sock_->socket().cancel(ec);
-  wakeHandshake();
+  handshakeEvent_.Notify();
   if (app_ != nullptr) app_->connectionClosed(*closedErr_);
 }
 
@@ -424,7 +422,7 @@ void QuicConn::writePackets() {
         if (closedErr_) return;
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_set_application_error(
-            &ccerr, appErrCode_ ? appErrCode_ : 0x102, nullptr, 0);
+            &ccerr, appErrCode_ ? appErrCode_ : NGHTTP3_H3_INTERNAL_ERROR, nullptr, 0);
         return fail(appErr_ ? *appErr_ : Error::New("http3: cannot write streams"), &ccerr);
       }
     }
@@ -501,24 +499,22 @@ void QuicConn::writePackets() {
 int QuicConn::onHandshakeCompleted(ngtcp2_conn*, void* ud) {
   auto* c = self(ud);
   if (auto r = c->tls_->checkALPN(); !r) {
-    c->setAppError(0x10c, r.error());
+    c->setAppError(NGHTTP3_H3_REQUEST_CANCELLED, r.error());
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  if (c->keepAlive_ > 0) {
-    // Half the negotiated idle time-out at most, so the path never idles out.
-    ngtcp2_duration idle = ngtcp2_conn_get_local_transport_params(c->conn_.get())->max_idle_timeout;
-    const auto* remote = ngtcp2_conn_get_remote_transport_params(c->conn_.get());
-    if (remote != nullptr && remote->max_idle_timeout != 0) {
-      idle = std::min(idle, remote->max_idle_timeout);
-    }
-    ngtcp2_conn_set_keep_alive_timeout(c->conn_.get(), std::min(c->keepAlive_, idle / 2));
+  // Now against the negotiated idle time-out.
+  ngtcp2_duration idle = ngtcp2_conn_get_local_transport_params(c->conn_.get())->max_idle_timeout;
+  const auto* remote = ngtcp2_conn_get_remote_transport_params(c->conn_.get());
+  if (remote != nullptr && remote->max_idle_timeout != 0) {
+    idle = std::min(idle, remote->max_idle_timeout);
   }
+  c->armKeepAlive(idle);
   return c->app_ != nullptr ? c->app_->handshakeCompleted() : 0;
 }
 
 int QuicConn::onHandshakeConfirmed(ngtcp2_conn*, void* ud) {
   self(ud)->confirmed_ = true;
-  self(ud)->wakeHandshake();
+  self(ud)->handshakeEvent_.Notify();
   return 0;
 }
 
@@ -542,7 +538,7 @@ int QuicConn::onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t 
                             void*) {
   auto* c = self(ud);
   if (c->app_ == nullptr) return 0;
-  if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = 0x100;
+  if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
   return c->app_->streamClose(sid, code) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 

@@ -12,34 +12,15 @@
 
 #include <boost/asio.hpp>
 
+#include "api/quic/quic_app.hpp"
+#include "api/quic/quic_config.hpp"
 #include "api/quic/tls_session.hpp"
 #include "api/quic/udp_socket.hpp"
-#include "api/streamproxy/l4_proxy.hpp"
+#include "internal/async_event.hpp"
+#include "internal/c_handles.hpp"
 #include "internal/result.hpp"
 
 namespace ravik::api {
-
-// What the transport needs of the layer above; the ngtcp2 callbacks end here.
-class QuicApp {
- public:
-  virtual ~QuicApp() = default;
-  // Non-zero return values fail the connection with the code set through setAppError.
-  virtual int handshakeCompleted() = 0;
-  virtual int recvStreamData(int64_t sid, const uint8_t* data, size_t len, bool fin) = 0;
-  virtual int ackedStreamData(int64_t sid, uint64_t len) = 0;
-  virtual int streamClose(int64_t sid, uint64_t code) = 0;
-  virtual int streamReset(int64_t sid, uint64_t code) = 0;
-  virtual int streamStopSending(int64_t sid, uint64_t code) = 0;
-  virtual int extendMaxStreamData(int64_t sid) = 0;
-  virtual void extendMaxLocalStreamsBidi() = 0;
-  // The packet writer asks for the next stream data (vec layout equals ngtcp2_vec).
-  virtual ngtcp2_ssize writevStream(int64_t* sid, int* fin, ngtcp2_vec* vec, size_t n) = 0;
-  virtual int addWriteOffset(int64_t sid, size_t n) = 0;
-  virtual void blockStream(int64_t sid) = 0;
-  virtual void shutdownStreamWrite(int64_t sid) = 0;
-  // The connection is gone (closed by either side, timed out, failed); err says why.
-  virtual void connectionClosed(const Error& err) = 0;
-};
 
 class QuicConn : public std::enable_shared_from_this<QuicConn> {
  public:
@@ -47,7 +28,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   static Result<std::shared_ptr<QuicConn>> New(boost::asio::any_io_executor ex,
                                                std::shared_ptr<UDPSocket> sock,
-                                               const endpoint& remote, const TLSConfig& tls,
+                                               const endpoint& remote, TLSConfig tls,
                                                const std::optional<QUICConfig>& cfg);
   ~QuicConn();
   QuicConn(const QuicConn&) = delete;
@@ -89,7 +70,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void fail(Error why, const ngtcp2_connection_close_error* ccerr);
   void failFromLibError(int rv);
   Error peerCloseError();
-  void wakeHandshake();
+  // Keep-alive never later than half the idle time-out, so the path never idles out.
+  void armKeepAlive(ngtcp2_duration idleTimeout);
 
   // ngtcp2 callbacks (trampolines).
   static int onHandshakeCompleted(ngtcp2_conn*, void* ud);
@@ -110,21 +92,18 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
                                   void* ud);
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref);
 
-  struct ConnDeleter {
-    void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
-  };
-
   boost::asio::any_io_executor ex_;
   std::shared_ptr<UDPSocket> sock_;
   endpoint remote_;
   std::unique_ptr<TLSClientSession> tls_;
-  std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
+  internal::NgtcpConn conn_;
   QuicApp* app_ = nullptr;
   ngtcp2_duration keepAlive_ = 0;
 
-  boost::asio::steady_timer timer_;
+  // Wakes the timer loop at ngtcp2's expiry and when the connection ends.
+  internal::AsyncEvent expiryEvent_;
   ngtcp2_tstamp expiry_ = UINT64_MAX;
-  boost::asio::steady_timer handshakeWaiter_;
+  internal::AsyncEvent handshakeEvent_;
   bool confirmed_ = false;
   bool statelessReset_ = false;
   std::optional<Error> closedErr_;

@@ -1,13 +1,12 @@
 #include "api/quic/tls_session.hpp"
 
-#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstring>
 #include <vector>
+
+#include "api/quic/pin_check.hpp"
+#include "internal/openssl_error.hpp"
 
 namespace ravik::api {
 
@@ -23,7 +22,7 @@ Error gnutlsError(const char* what, int rv) {
 
 // The device key goes to GnuTLS as unencrypted PKCS#8 DER made by OpenSSL.
 Result<std::vector<uint8_t>> pkcs8DER(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  internal::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Errorf("tls: cannot encode the private key: {}", internal::OpenSSLError());
   }
@@ -34,93 +33,89 @@ Result<std::vector<uint8_t>> pkcs8DER(EVP_PKEY* key) {
 
 }  // namespace
 
-Result<std::unique_ptr<TLSClientSession>> TLSClientSession::New(const TLSClientConfig& cfg,
+Result<std::unique_ptr<TLSClientSession>> TLSClientSession::New(TLSConfig cfg,
                                                                 ngtcp2_crypto_get_conn getConn,
                                                                 void* connUserData) {
   std::unique_ptr<TLSClientSession> t(new TLSClientSession());
-  t->cfg_ = &cfg;
+  t->cfg_ = std::move(cfg);
   t->ref_.base.get_conn = getConn;
   t->ref_.base.user_data = connUserData;
   t->ref_.self = t.get();
 
-  if (int rv = gnutls_certificate_allocate_credentials(&t->cred_); rv != 0) {
+  gnutls_certificate_credentials_t cred = nullptr;
+  if (int rv = gnutls_certificate_allocate_credentials(&cred); rv != 0) {
     return gnutlsError("credentials", rv);
   }
-  if (cfg.privKey && !cfg.certChain.empty()) {
-    auto der = pkcs8DER(cfg.privKey.get());
-    if (!der) return der.error();
-    gnutls_x509_privkey_t key = nullptr;
-    gnutls_x509_privkey_init(&key);
-    std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>,
-                    decltype(&gnutls_x509_privkey_deinit)>
-        keyHold(key, gnutls_x509_privkey_deinit);
-    gnutls_datum_t kd{der->data(), static_cast<unsigned>(der->size())};
-    if (int rv =
-            gnutls_x509_privkey_import2(key, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
-        rv != 0) {
-      return gnutlsError("private key", rv);
-    }
-    std::vector<gnutls_x509_crt_t> crts;
-    struct CrtList {
-      std::vector<gnutls_x509_crt_t>& v;
-      ~CrtList() {
-        for (auto c : v) gnutls_x509_crt_deinit(c);
-      }
-    } crtHold{crts};
-    for (const auto& c : cfg.certChain) {
-      gnutls_x509_crt_t crt = nullptr;
-      gnutls_x509_crt_init(&crt);
-      crts.push_back(crt);
-      gnutls_datum_t cd{const_cast<uint8_t*>(c.data()), static_cast<unsigned>(c.size())};
-      if (int rv = gnutls_x509_crt_import(crt, &cd, GNUTLS_X509_FMT_DER); rv != 0) {
-        return gnutlsError("client certificate", rv);
-      }
-    }
-    if (int rv = gnutls_certificate_set_x509_key(t->cred_, crts.data(),
-                                                 static_cast<int>(crts.size()), key);
-        rv != 0) {
-      return gnutlsError("client certificate", rv);
-    }
-  }
+  t->cred_.reset(cred);
+  if (auto r = t->loadClientCertificate(); !r) return r.error();
 
   // Without FORCE_CLIENT_CERT GnuTLS withholds the certificate when the endpoint names issuers.
-  if (int rv = gnutls_init(&t->session_,
+  gnutls_session_t session = nullptr;
+  if (int rv = gnutls_init(&session,
                            GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_FORCE_CLIENT_CERT);
       rv != 0) {
     return gnutlsError("session", rv);
   }
-  if (int rv = gnutls_priority_set_direct(t->session_, kPriority, nullptr); rv != 0) {
+  t->session_.reset(session);
+  if (int rv = gnutls_priority_set_direct(session, kPriority, nullptr); rv != 0) {
     return gnutlsError("priority", rv);
   }
-  if (ngtcp2_crypto_gnutls_configure_client_session(t->session_) != 0) {
+  if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) {
     return Error::New("tls: cannot configure the QUIC session");
   }
-  gnutls_session_set_ptr(t->session_, &t->ref_.base);
-  if (int rv = gnutls_credentials_set(t->session_, GNUTLS_CRD_CERTIFICATE, t->cred_); rv != 0) {
+  gnutls_session_set_ptr(session, &t->ref_.base);
+  if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, t->cred_.get()); rv != 0) {
     return gnutlsError("credentials", rv);
   }
   std::vector<gnutls_datum_t> alpn;
-  for (const auto& p : cfg.alpn) {
+  for (const auto& p : t->cfg_->alpn) {
     alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
                     static_cast<unsigned>(p.size())});
   }
-  if (int rv = gnutls_alpn_set_protocols(t->session_, alpn.data(),
-                                         static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_MANDATORY);
+  if (int rv = gnutls_alpn_set_protocols(session, alpn.data(), static_cast<unsigned>(alpn.size()),
+                                         GNUTLS_ALPN_MANDATORY);
       rv != 0) {
     return gnutlsError("alpn", rv);
   }
-  if (!cfg.serverName.empty()) {
-    gnutls_server_name_set(t->session_, GNUTLS_NAME_DNS, cfg.serverName.data(),
-                           cfg.serverName.size());
-  }
+  const std::string& sni = t->cfg_->serverName;
+  if (!sni.empty()) gnutls_server_name_set(session, GNUTLS_NAME_DNS, sni.data(), sni.size());
   // No trust store and no gnutls_session_set_verify_cert: the pin is the only check.
-  if (!cfg.insecure) gnutls_session_set_verify_function(t->session_, &verifyTrampoline);
+  if (!t->cfg_->insecure) gnutls_session_set_verify_function(session, &verifyTrampoline);
   return t;
 }
 
-TLSClientSession::~TLSClientSession() {
-  if (session_ != nullptr) gnutls_deinit(session_);
-  if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+Result<void> TLSClientSession::loadClientCertificate() {
+  if (!cfg_->privKey || cfg_->certChain.empty()) return {};
+  auto der = pkcs8DER(cfg_->privKey.get());
+  if (!der) return der.error();
+  gnutls_x509_privkey_t rawKey = nullptr;
+  gnutls_x509_privkey_init(&rawKey);
+  internal::GnutlsPrivKey key(rawKey);
+  gnutls_datum_t kd{der->data(), static_cast<unsigned>(der->size())};
+  if (int rv = gnutls_x509_privkey_import2(key.get(), &kd, GNUTLS_X509_FMT_DER, nullptr,
+                                           GNUTLS_PKCS_PLAIN);
+      rv != 0) {
+    return gnutlsError("private key", rv);
+  }
+  std::vector<internal::GnutlsCert> held;
+  std::vector<gnutls_x509_crt_t> crts;
+  for (const auto& c : cfg_->certChain) {
+    gnutls_x509_crt_t crt = nullptr;
+    gnutls_x509_crt_init(&crt);
+    held.emplace_back(crt);
+    crts.push_back(crt);
+    gnutls_datum_t cd{const_cast<uint8_t*>(c.data()), static_cast<unsigned>(c.size())};
+    if (int rv = gnutls_x509_crt_import(crt, &cd, GNUTLS_X509_FMT_DER); rv != 0) {
+      return gnutlsError("client certificate", rv);
+    }
+  }
+  // GnuTLS copies the certificates and the key into the credentials.
+  if (int rv = gnutls_certificate_set_x509_key(cred_.get(), crts.data(),
+                                               static_cast<int>(crts.size()), key.get());
+      rv != 0) {
+    return gnutlsError("client certificate", rv);
+  }
+  return {};
 }
 
 int TLSClientSession::verifyTrampoline(gnutls_session_t s) {
@@ -129,7 +124,7 @@ int TLSClientSession::verifyTrampoline(gnutls_session_t s) {
 
 int TLSClientSession::verifyPeer() {
   unsigned n = 0;
-  const gnutls_datum_t* list = gnutls_certificate_get_peers(session_, &n);
+  const gnutls_datum_t* list = gnutls_certificate_get_peers(session_.get(), &n);
   std::vector<internal::Bytes> certs;
   for (unsigned i = 0; list != nullptr && i < n; ++i) {
     certs.emplace_back(list[i].data, list[i].data + list[i].size);
@@ -144,7 +139,7 @@ int TLSClientSession::verifyPeer() {
 
 Result<void> TLSClientSession::checkALPN() const {
   gnutls_datum_t sel{};
-  if (gnutls_alpn_get_selected_protocol(session_, &sel) != 0) {
+  if (gnutls_alpn_get_selected_protocol(session_.get(), &sel) != 0) {
     return Error::New("tls: the endpoint selected no application protocol");
   }
   std::string proto(reinterpret_cast<const char*>(sel.data), sel.size);

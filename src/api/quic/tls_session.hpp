@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "api/quic/tls_config.hpp"
+#include "internal/c_handles.hpp"
 #include "internal/result.hpp"
 
 namespace ravik::api {
@@ -16,14 +17,14 @@ namespace ravik::api {
 class TLSClientSession {
  public:
   // getConn/connUserData let ngtcp2's GnuTLS glue find the QUIC connection from the session.
-  static Result<std::unique_ptr<TLSClientSession>> New(const TLSClientConfig& cfg,
+  // cfg must be set.
+  static Result<std::unique_ptr<TLSClientSession>> New(TLSConfig cfg,
                                                        ngtcp2_crypto_get_conn getConn,
                                                        void* connUserData);
-  ~TLSClientSession();
   TLSClientSession(const TLSClientSession&) = delete;
   TLSClientSession& operator=(const TLSClientSession&) = delete;
 
-  gnutls_session_t native() const { return session_; }
+  gnutls_session_t native() const { return session_.get(); }
   // Why the pin check refused the endpoint, when it did.
   const std::optional<Error>& verifyError() const { return verifyError_; }
   // The handshake must have selected "h3".
@@ -35,13 +36,15 @@ class TLSClientSession {
     TLSClientSession* self;
   };
   TLSClientSession() = default;
+  Result<void> loadClientCertificate();
   static int verifyTrampoline(gnutls_session_t s);
   int verifyPeer();
 
-  const TLSClientConfig* cfg_ = nullptr;
+  TLSConfig cfg_;
   Ref ref_{};
-  gnutls_certificate_credentials_t cred_ = nullptr;
-  gnutls_session_t session_ = nullptr;
+  // Declared before the session, which refers to them until it is gone.
+  internal::GnutlsCredentials cred_;
+  internal::GnutlsSession session_;
   std::optional<Error> verifyError_;
 };
 

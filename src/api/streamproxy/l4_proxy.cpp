@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "api/h3/client_conn.hpp"
+#include "api/streamproxy/l4_http3_client.hpp"
+#include "api/streamproxy/punycode.hpp"
 #include "api/streamproxy/stream_conn.hpp"
 #include "internal/host_port.hpp"
 #include "internal/text.hpp"
@@ -41,125 +43,22 @@ asio::awaitable<bool> contextDone() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// RFC 3492 encoding of one label given as code points.
-std::string punycodeLabel(const std::vector<uint32_t>& cps) {
-  constexpr uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  auto digit = [](uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
-  auto adapt = [&](uint32_t delta, uint32_t numPoints, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / numPoints;
-    uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
-  std::string out;
-  for (uint32_t c : cps) {
-    if (c < 0x80) out += static_cast<char>(c);
-  }
-  const uint32_t b = static_cast<uint32_t>(out.size());
-  uint32_t h = b;
-  if (b > 0) out += '-';
-  uint32_t n = 0x80, delta = 0, bias = 72;
-  while (h < cps.size()) {
-    uint32_t m = UINT32_MAX;
-    for (uint32_t c : cps) {
-      if (c >= n && c < m) m = c;
-    }
-    delta += (m - n) * (h + 1);
-    n = m;
-    for (uint32_t c : cps) {
-      if (c < n) ++delta;
-      if (c == n) {
-        uint32_t q = delta;
-        for (uint32_t k = base;; k += base) {
-          const uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-          if (q < t) break;
-          out += digit(t + (q - t) % (base - t));
-          q = (q - t) / (base - t);
-        }
-        out += digit(q);
-        bias = adapt(delta, h + 1, h == b);
-        delta = 0;
-        ++h;
-      }
-    }
-    ++delta;
-    ++n;
-  }
-  return "xn--" + out;
-}
-
-// Host names with non-ASCII letters go out in their ASCII-compatible form.
-std::string asciiAuthority(const std::string& target) {
-  if (std::all_of(target.begin(), target.end(), [](char c) { return (c & 0x80) == 0; })) {
-    return target;
-  }
-  std::string out, label;
-  std::vector<uint32_t> cps;
-  bool nonASCII = false;
-  auto flush = [&] {
-    out += nonASCII ? punycodeLabel(cps) : label;
-    label.clear();
-    cps.clear();
-    nonASCII = false;
-  };
-  const auto colon = target.rfind(':');
-  const std::string host = target.substr(0, colon);
-  for (size_t i = 0; i < host.size();) {
-    const auto c = static_cast<unsigned char>(host[i]);
-    if (c == '.') {
-      flush();
-      out += '.';
-      ++i;
-      continue;
-    }
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xf0) {
-      cp = c & 0x07, len = 4;
-    } else if (c >= 0xe0) {
-      cp = c & 0x0f, len = 3;
-    } else if (c >= 0xc0) {
-      cp = c & 0x1f, len = 2;
-    }
-    for (size_t k = 1; k < len && i + k < host.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(host[i + k]) & 0x3f);
-    }
-    if (cp >= 0x80) nonASCII = true;
-    cps.push_back(cp);
-    label.append(host, i, len);
-    i += len;
-  }
-  flush();
-  return colon == std::string::npos ? out : out + target.substr(colon);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<L4Proxy>> NewL4Proxy(asio::any_io_executor ex, L4ProxyConfig cfg) {
   if (!cfg.TLSConfig) return Error::New("missing TLS config");
   if (!cfg.Endpoint) return Error::New("missing HTTP/3 UDP endpoint");
   if (cfg.ResolveLocally && !cfg.DNSResolver) return Error::New("missing DNS resolver");
-  std::shared_ptr<L4Proxy> p(new L4Proxy());
-  p->executor_ = std::move(ex);
-  p->tlsConfig_ = std::move(cfg.TLSConfig);
-  p->quicConfig_ = std::move(cfg.QUICConfig);
-  p->endpoint_ = cfg.Endpoint;
-  p->dnsResolver_ = std::move(cfg.DNSResolver);
-  p->resolveLocally_ = cfg.ResolveLocally;
-  p->onConnect_ = std::move(cfg.OnConnect);
-  p->onDisconnect_ = std::move(cfg.OnDisconnect);
-  p->connectTimeout_ =
-      cfg.ConnectTimeout > Duration::zero() ? cfg.ConnectTimeout : kDefaultConnectTimeout;
-  p->connectRetryCount_ =
-      cfg.ConnectRetryCount > 0 ? cfg.ConnectRetryCount : kDefaultConnectRetryCount;
+  if (cfg.ConnectTimeout <= Duration::zero()) cfg.ConnectTimeout = kDefaultConnectTimeout;
+  if (cfg.ConnectRetryCount <= 0) cfg.ConnectRetryCount = kDefaultConnectRetryCount;
+  std::shared_ptr<L4Proxy> p(new L4Proxy(std::move(ex), std::move(cfg)));
   L4Proxy* raw = p.get();
   p->dialFn_ = [raw](std::string target) { return raw->dial(std::move(target)); };
   return p;
 }
+
+L4Proxy::L4Proxy(asio::any_io_executor ex, L4ProxyConfig cfg)
+    : executor_(std::move(ex)), cfg_(std::move(cfg)) {}
 
 asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::DialContext(std::string target) {
   co_return co_await noThrowOnCancel(dialContext(std::move(target)));
@@ -167,19 +66,14 @@ asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::DialContext(std::st
 
 asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::dialContext(std::string target) {
   auto self = shared_from_this();
-  if (!tlsConfig_) co_return Error::New("missing TLS config");
-  if (!endpoint_) co_return Error::New("missing HTTP/3 UDP endpoint");
   auto resolved = co_await resolveTarget(target);
   if (!resolved) co_return resolved.error();
   target = std::move(*resolved);
 
-  const Duration timeout =
-      connectTimeout_ > Duration::zero() ? connectTimeout_ : kDefaultConnectTimeout;
-  const int64_t attempts = connectRetryCount_ > 0 ? connectRetryCount_ : kDefaultConnectRetryCount;
   Error last;
-  for (int64_t i = 0; i < attempts; ++i) {
-    // The attempt's context: the caller's, ended after `timeout` by the timer branch.
-    asio::steady_timer deadline(executor_, timeout);
+  for (int64_t i = 0; i < cfg_.ConnectRetryCount; ++i) {
+    // The attempt's context: the caller's, ended after the time-out by the timer branch.
+    asio::steady_timer deadline(executor_, cfg_.ConnectTimeout);
     Result<std::shared_ptr<l4TCPConn>> res = Error::New("dial failed");
     try {
       auto attempt = dialFn_ ? dialFn_(target) : dial(target);
@@ -194,9 +88,9 @@ asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::dialContext(std::st
     }
     if (res) {
       auto conn = *res;
-      if (onConnect_) onConnect_(target);
-      if (onDisconnect_) {
-        conn->setOnClose([fn = onDisconnect_, target] { fn(target); });
+      if (cfg_.OnConnect) cfg_.OnConnect(target);
+      if (cfg_.OnDisconnect) {
+        conn->setOnClose([fn = cfg_.OnDisconnect, target] { fn(target); });
       }
       co_return conn;
     }
@@ -211,8 +105,7 @@ asio::awaitable<Result<std::string>> L4Proxy::resolveTarget(std::string target) 
 }
 
 asio::awaitable<Result<std::string>> L4Proxy::resolveTargetImpl(std::string target) {
-  if (!resolveLocally_) co_return target;
-  if (!dnsResolver_) co_return Error::New("missing DNS resolver");
+  if (!cfg_.ResolveLocally) co_return target;
   auto hp = internal::SplitHostPort(target);
   if (!hp) {
     co_return Error::Wrap(
@@ -223,7 +116,7 @@ asio::awaitable<Result<std::string>> L4Proxy::resolveTargetImpl(std::string targ
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   if (!ec) co_return target;
-  auto ip = co_await dnsResolver_->Resolve(host);
+  auto ip = co_await cfg_.DNSResolver->Resolve(host);
   if (!ip) {
     co_return Error::Wrap(
         fmt::format("DNS resolution failed for {}: {}", host, ip.error().message()), ip.error());
@@ -232,9 +125,7 @@ asio::awaitable<Result<std::string>> L4Proxy::resolveTargetImpl(std::string targ
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  const std::string text = a.to_string();
-  if (text.find(':') != std::string::npos) co_return "[" + text + "]:" + port;
-  co_return text + ":" + port;
+  co_return internal::JoinHostPort(a.to_string(), port);
 }
 
 asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::dial(std::string target) {
@@ -285,7 +176,7 @@ asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::dialImpl(std::strin
   if (*status < 200 || *status > 299) {
     (void)stream->Close();
     // Nothing more is read: let the endpoint stop sending rather than hold window credit.
-    stream->CancelRead(kH3NoError);
+    stream->CancelRead(NGHTTP3_H3_NO_ERROR);
     co_return Errorf("CONNECT rejected with status {}", *status);
   }
   std::optional<asio::ip::udp::endpoint> local;
@@ -303,10 +194,10 @@ asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> L4Proxy::getOrCreateClie
     std::lock_guard lock(connMu_);
     if (client_) co_return client_;
   }
-  auto sock = listenUDPForEndpoint(executor_, *endpoint_);
+  auto sock = listenUDPForEndpoint(executor_, *cfg_.Endpoint);
   if (!sock) co_return sock.error();
   auto udp = std::make_shared<UDPSocket>(std::move(*sock));
-  auto quic = QuicConn::New(executor_, udp, *endpoint_, tlsConfig_, quicConfig_);
+  auto quic = QuicConn::New(executor_, udp, *cfg_.Endpoint, cfg_.TLSConfig, cfg_.QUICConfig);
   if (!quic) {
     udp->close();
     co_return quic.error();
@@ -353,27 +244,6 @@ void L4Proxy::closeClientConnIfCurrent(const std::shared_ptr<l4HTTP3Client>& exp
 std::shared_ptr<l4HTTP3Client> L4Proxy::currentClient() {
   std::lock_guard lock(connMu_);
   return client_;
-}
-
-void closeL4HTTP3(const std::shared_ptr<UDPSocket>& udpConn,
-                  const std::shared_ptr<QuicConn>& quicConn) {
-  // Application code 0, not H3_NO_ERROR.
-  if (quicConn) quicConn->Close(0);
-  if (udpConn) udpConn->close();
-}
-
-Result<asio::ip::udp::socket> listenUDPForEndpoint(asio::any_io_executor ex,
-                                                   const asio::ip::udp::endpoint& endpoint) {
-  const auto ip = endpoint.address();
-  const bool v4 = ip.is_v4() || ip.to_v6().is_v4_mapped();
-  asio::ip::udp::socket sock(ex);
-  boost::system::error_code ec;
-  const auto proto = v4 ? asio::ip::udp::v4() : asio::ip::udp::v6();
-  sock.open(proto, ec);
-  if (ec) return Error::Wrap("listen udp: " + ec.message(), Error::FromCode(code(ec)));
-  sock.bind(asio::ip::udp::endpoint(proto, 0), ec);
-  if (ec) return Error::Wrap("listen udp: " + ec.message(), Error::FromCode(code(ec)));
-  return sock;
 }
 
 bool shouldReconnectOnOpenStreamError(bool ctxDone, const Error& err) {

@@ -8,7 +8,6 @@
 // Everything runs on one single-threaded executor.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,34 +16,16 @@
 
 #include <boost/asio.hpp>
 
+#include "api/dns/dns_resolver.hpp"
+#include "api/quic/quic_config.hpp"
 #include "api/quic/tls_config.hpp"
-#include "internal/text.hpp"
 #include "internal/result.hpp"
+#include "internal/text.hpp"
 
 namespace ravik::api {
 
 namespace asio = boost::asio;
 using internal::Duration;
-
-// Resolves one host name to one address; cancellable through the awaitable's slot.
-class DNSResolver {
- public:
-  virtual ~DNSResolver() = default;
-  virtual asio::awaitable<Result<asio::ip::address>> Resolve(std::string host) = 0;
-};
-
-// QUIC transport settings; zero values mean the transport's defaults.
-struct QUICConfig {
-  Duration keepAlivePeriod{};
-  uint64_t initialStreamReceiveWindow = 0;
-  uint64_t maxStreamReceiveWindow = 0;
-  uint64_t initialConnectionReceiveWindow = 0;
-  uint64_t maxConnectionReceiveWindow = 0;
-  int64_t maxIncomingStreams = 0;
-  int64_t maxIncomingUniStreams = 0;
-  uint16_t initialPacketSize = 0;
-  bool disablePathMTUDiscovery = false;
-};
 
 struct L4ProxyConfig {
   api::TLSConfig TLSConfig;
@@ -54,6 +35,7 @@ struct L4ProxyConfig {
   bool ResolveLocally = false;
   std::function<void(const std::string& target)> OnConnect;
   std::function<void(const std::string& target)> OnDisconnect;
+  // Zero or less: 15 s and 2 attempts.
   Duration ConnectTimeout{};
   int64_t ConnectRetryCount = 0;
 };
@@ -79,53 +61,32 @@ class L4Proxy : public std::enable_shared_from_this<L4Proxy> {
   std::shared_ptr<l4HTTP3Client> currentClient();
 
   asio::any_io_executor get_executor() const { return executor_; }
-  Duration connectTimeout() const { return connectTimeout_; }
-  int64_t connectRetryCount() const { return connectRetryCount_; }
+  Duration connectTimeout() const { return cfg_.ConnectTimeout; }
+  int64_t connectRetryCount() const { return cfg_.ConnectRetryCount; }
   // Replaceable single attempt (tests).
   void setDialFn(DialFn fn) { dialFn_ = std::move(fn); }
 
  private:
   friend Result<std::shared_ptr<L4Proxy>> NewL4Proxy(asio::any_io_executor, L4ProxyConfig);
-  L4Proxy() = default;
+  L4Proxy(asio::any_io_executor ex, L4ProxyConfig cfg);
   asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> dialContext(std::string target);
   asio::awaitable<Result<std::string>> resolveTargetImpl(std::string target);
   asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> dialImpl(std::string target);
   asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> getOrCreateClientConnImpl();
 
   asio::any_io_executor executor_;
-  TLSConfig tlsConfig_;
-  std::optional<QUICConfig> quicConfig_;
-  std::optional<asio::ip::udp::endpoint> endpoint_;
-  std::shared_ptr<DNSResolver> dnsResolver_;
-  bool resolveLocally_ = false;
-  std::function<void(const std::string&)> onConnect_, onDisconnect_;
-  Duration connectTimeout_{};
-  int64_t connectRetryCount_ = 0;
+  // Checked and completed with the defaults by NewL4Proxy; read-only afterwards.
+  const L4ProxyConfig cfg_;
   std::mutex connMu_;
   std::shared_ptr<l4HTTP3Client> client_;
   DialFn dialFn_;
 };
 
+// Checks cfg (TLS configuration, endpoint, and a resolver when resolving locally) and fills in
+// the connect time-out and attempt count when they are not positive.
 Result<std::shared_ptr<L4Proxy>> NewL4Proxy(asio::any_io_executor ex, L4ProxyConfig cfg);
-
-// Opens the UDP socket of one connection: 0.0.0.0 for IPv4 (and v4-mapped) endpoints, :: else.
-Result<asio::ip::udp::socket> listenUDPForEndpoint(asio::any_io_executor ex,
-                                                   const asio::ip::udp::endpoint& endpoint);
-
-class UDPSocket;
-class QuicConn;
-// Closes a connection's QUIC connection (application code 0) and then its socket.
-void closeL4HTTP3(const std::shared_ptr<UDPSocket>& udpConn,
-                  const std::shared_ptr<QuicConn>& quicConn);
 
 // Whether a failure to open a request stream means the connection must be replaced.
 bool shouldReconnectOnOpenStreamError(bool ctxDone, const Error& err);
-
-// An address that is only a text.
-struct l4Addr {
-  std::string text;
-  std::string Network() const { return "masque-l4-tcp"; }
-  std::string String() const { return text; }
-};
 
 }  // namespace ravik::api

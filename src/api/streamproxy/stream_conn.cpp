@@ -1,5 +1,9 @@
 #include "api/streamproxy/stream_conn.hpp"
 
+#include <nghttp3/nghttp3.h>
+
+#include "internal/host_port.hpp"
+
 namespace ravik::api {
 
 l4TCPConn::l4TCPConn(executor_type ex, std::shared_ptr<l4Stream> stream,
@@ -13,7 +17,7 @@ l4TCPConn::l4TCPConn(executor_type ex, std::shared_ptr<l4Stream> stream,
 l4TCPConn::~l4TCPConn() {
   if (!once_.exchange(true)) {
     (void)stream_->Close();
-    stream_->CancelRead(kH3NoError);
+    stream_->CancelRead(NGHTTP3_H3_NO_ERROR);
   }
 }
 
@@ -22,7 +26,7 @@ Result<void> l4TCPConn::CloseWrite() {
 }
 
 void l4TCPConn::CloseRead() {
-  stream_->CancelRead(kH3NoError);
+  stream_->CancelRead(NGHTTP3_H3_NO_ERROR);
 }
 
 Result<void> l4TCPConn::Close() {
@@ -35,9 +39,7 @@ Result<void> l4TCPConn::Close() {
 
 std::string l4TCPConn::LocalAddr() const {
   if (!local_) return "l4";
-  const auto addr = local_->address();
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(local_->port());
-  return addr.to_string() + ":" + std::to_string(local_->port());
+  return internal::JoinHostPort(local_->address().to_string(), std::to_string(local_->port()));
 }
 
 }  // namespace ravik::api

@@ -15,44 +15,16 @@
 
 #include <boost/asio.hpp>
 
-#include "api/streamproxy/l4_proxy.hpp"
+#include "api/h3/l4_stream.hpp"
 #include "internal/result.hpp"
 
 namespace ravik::api {
 
-// HTTP/3 application error codes used on request streams.
-inline constexpr uint64_t kH3NoError = 0x100;
-
-// What a stream connection needs of a request stream. The operations never block: the
-// "try" forms report asio::error::would_block, and the caller then waits on the direction's
-// waiter (a timer that expires at that direction's deadline; the stream cancels it to wake).
-class l4Stream {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~l4Stream() = default;
-
-  // Copies payload of at most one DATA frame. End of the peer's stream: asio::error::eof; past
-  // the read deadline: asio::error::timed_out. With no buffers it only reports readiness.
-  virtual std::size_t tryRead(std::span<const boost::asio::mutable_buffer> bufs,
-                              boost::system::error_code& ec) = 0;
-  // Whether one DATA frame of n bytes can be queued now (would_block while the send window and
-  // the local send buffer are full; timed_out past the write deadline).
-  virtual boost::system::error_code writeReady(std::size_t n) = 0;
-  // Queues exactly one DATA frame with these bytes (after writeReady said yes).
-  virtual void writeFrame(std::vector<uint8_t> frame) = 0;
-  virtual boost::asio::steady_timer& readWaiter() = 0;
-  virtual boost::asio::steady_timer& writeWaiter() = 0;
-
-  // Ends the send direction (QUIC FIN).
-  virtual Result<void> Close() = 0;
-  // Cancels the receive direction (STOP_SENDING with this code).
-  virtual void CancelRead(uint64_t code) = 0;
-  virtual void SetReadDeadline(time_point t) = 0;
-  virtual void SetWriteDeadline(time_point t) = 0;
-  void SetDeadline(time_point t) {
-    SetReadDeadline(t);
-    SetWriteDeadline(t);
-  }
+// An address that is only a text.
+struct l4Addr {
+  std::string text;
+  std::string Network() const { return "masque-l4-tcp"; }
+  std::string String() const { return text; }
 };
 
 class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
@@ -109,7 +81,7 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
   std::function<void()> onClose_;
 };
 
-// The composed operations: try the stream; when it would block, wait on the direction's waiter
+// The composed operations: try the stream; when it would block, wait on the direction's event
 // (the operation's cancellation slot flows into that wait). A result that is ready at once is
 // delivered through a post so that no handler runs inside its initiating function.
 template <class Buffers>
@@ -138,7 +110,7 @@ struct l4TCPConn::readOp {
     }
     if (ec == asio::error::would_block) {
       deferred = true;
-      return conn->stream_->readWaiter().async_wait(std::move(self));
+      return conn->stream_->readEvent().AsyncWait(std::move(self));
     }
     if (!deferred) {
       deferred = true;
@@ -164,7 +136,7 @@ struct l4TCPConn::writeOp {
     boost::system::error_code ec = conn->stream_->writeReady(n);
     if (ec == asio::error::would_block) {
       deferred = true;
-      return conn->stream_->writeWaiter().async_wait(std::move(self));
+      return conn->stream_->writeEvent().AsyncWait(std::move(self));
     }
     if (!ec) {
       std::vector<uint8_t> frame(n);

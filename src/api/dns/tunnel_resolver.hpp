@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio.hpp>
 
-#include "api/streamproxy/l4_proxy.hpp"
-#include "internal/text.hpp"
+#include "api/dns/dns_resolver.hpp"
 #include "internal/result.hpp"
+#include "internal/text.hpp"
 
 namespace ravik::internal {
 

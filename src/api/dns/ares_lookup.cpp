@@ -1,0 +1,281 @@
+#include "api/dns/ares_lookup.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/host_port.hpp"
+
+namespace ravik::internal {
+namespace asio = boost::asio;
+using asio::ip::address;
+using asio::ip::udp;
+
+namespace {
+
+// One exchange waits this long before c-ares asks again (doubling each time); the resolution
+// as a whole is bounded by the resolver's own time-out.
+constexpr int kExchangeTimeoutMs = 800;
+constexpr int kExchangeTries = 3;
+
+std::string serverText(const udp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+// c-ares' status in the words users know from other resolvers.
+std::string aresText(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+      return "no such host";
+    case ARES_ETIMEOUT:
+      return "i/o timeout";
+    default:
+      return ares_strerror(status);
+  }
+}
+
+std::optional<address> toAddress(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &in->sin_addr, b.size());
+    return address(asio::ip::address_v4(b));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &in6->sin6_addr, b.size());
+    return address(asio::ip::address_v6(b, in6->sin6_scope_id));
+  }
+  return std::nullopt;
+}
+
+void initAresLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+}  // namespace
+
+AresLookup::AresLookup(asio::any_io_executor ex, std::string name, udp::endpoint server, Done done)
+    : ex_(std::move(ex)),
+      timer_(ex_),
+      name_(std::move(name)),
+      server_(server),
+      done_(std::move(done)) {}
+
+AresLookup::~AresLookup() {
+  destroyChannel();
+}
+
+std::shared_ptr<AresLookup> AresLookup::Start(asio::any_io_executor ex, std::string name,
+                                              udp::endpoint server, Done done) {
+  auto self = std::make_shared<AresLookup>(std::move(ex), std::move(name), server, std::move(done));
+  self->start();
+  return self;
+}
+
+void AresLookup::Cancel(Error reason) {
+  if (!ch_ || completed_) return;
+  cancelReason_ = std::move(reason);
+  ares_cancel(ch_.get());
+}
+
+void AresLookup::start() {
+  initAresLibrary();
+  ares_options opts{};
+  opts.flags = ARES_FLAG_IGNTC;  // never fall back to TCP: every exchange is UDP to this server
+  opts.timeout = kExchangeTimeoutMs;
+  opts.tries = kExchangeTries;
+  opts.lookups = const_cast<char*>("fb");  // the hosts file first, then DNS
+  opts.sock_state_cb = &AresLookup::onSockState;
+  opts.sock_state_cb_data = this;
+  const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS |
+                   ARES_OPT_SOCK_STATE_CB;
+  ares_channel ch = nullptr;
+  if (int st = ares_init_options(&ch, &opts, mask); st != ARES_SUCCESS) {
+    complete(fail(ares_strerror(st), {}));
+    return;
+  }
+  ch_.reset(ch);
+
+  ares_addr_port_node node{};
+  const address a = server_.address();
+  if (a.is_v4()) {
+    node.family = AF_INET;
+    const auto b = a.to_v4().to_bytes();
+    std::memcpy(&node.addr.addr4, b.data(), b.size());
+  } else {
+    node.family = AF_INET6;
+    const auto b = a.to_v6().to_bytes();
+    std::memcpy(&node.addr.addr6, b.data(), b.size());
+    // c-ares keeps no zone; the socket functions put it into every connect.
+    static const ares_socket_functions zoned{zSocket, zClose, zConnect, zRecvFrom, zSendv};
+    if (a.to_v6().scope_id() != 0) ares_set_socket_functions(ch, &zoned, this);
+  }
+  node.udp_port = server_.port();
+  node.tcp_port = server_.port();
+  if (int st = ares_set_servers_ports(ch, &node); st != ARES_SUCCESS) {
+    complete(fail(ares_strerror(st), {}));
+    return;
+  }
+
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;  // A and AAAA; answers come back in RFC 6724 order
+  ares_getaddrinfo(ch, name_.c_str(), nullptr, &hints, &AresLookup::onAddrInfo, this);
+  resetTimer();
+}
+
+lookupResult AresLookup::fail(const std::string& why, std::error_code code) {
+  return {address(),
+          Error(fmt::format("lookup {} on {}: {}", name_, serverText(server_), why), code)};
+}
+
+void AresLookup::onAddrInfo(void* arg, int status, int, ares_addrinfo* res) {
+  auto* self = static_cast<AresLookup*>(arg);
+  AresAddrinfo owned(res);
+  if (self->destroying_) return;
+  lookupResult r;
+  if (status == ARES_SUCCESS) {
+    std::optional<address> first;
+    for (ares_addrinfo_node* n = res != nullptr ? res->nodes : nullptr; n != nullptr && !first;
+         n = n->ai_next) {
+      first = toAddress(n->ai_addr);
+    }
+    r = first ? lookupResult{*first, std::nullopt} : self->fail("no such host", {});
+  } else if (status == ARES_ECANCELLED && self->cancelReason_) {
+    r = self->fail(self->cancelReason_->message(), self->cancelReason_->code());
+  } else {
+    r = self->fail(aresText(status),
+                   status == ARES_ETIMEOUT
+                       ? std::error_code(boost::system::error_code(asio::error::timed_out))
+                       : std::error_code());
+  }
+  self->complete(std::move(r));
+}
+
+// Reports from a fresh handler: c-ares must not be torn down from inside its own callback.
+void AresLookup::complete(lookupResult r) {
+  completed_ = true;
+  asio::post(ex_, [self = shared_from_this(), r = std::move(r)]() mutable {
+    self->destroyChannel();
+    self->done_(std::move(r));
+  });
+}
+
+void AresLookup::destroyChannel() {
+  destroying_ = true;
+  for (auto& [fd, w] : watchers_) {
+    w->alive = false;
+    w->d.release();  // c-ares owns and closes the socket
+  }
+  watchers_.clear();
+  timer_.cancel();
+  ch_.reset();
+}
+
+void AresLookup::onSockState(void* data, ares_socket_t fd, int readable, int writable) {
+  auto* self = static_cast<AresLookup*>(data);
+  auto it = self->watchers_.find(fd);
+  if (!readable && !writable) {
+    if (it != self->watchers_.end()) {
+      it->second->alive = false;
+      it->second->d.release();
+      self->watchers_.erase(it);
+    }
+    return;
+  }
+  if (self->destroying_) return;
+  if (it == self->watchers_.end()) {
+    auto w = std::make_shared<Watcher>(self->ex_);
+    boost::system::error_code ec;
+    w->d.assign(fd, ec);
+    if (ec) return;  // left to c-ares' own time-out
+    it = self->watchers_.emplace(fd, std::move(w)).first;
+  }
+  it->second->wantRead = readable != 0;
+  it->second->wantWrite = writable != 0;
+  self->arm(it->second, fd);
+}
+
+void AresLookup::arm(const std::shared_ptr<Watcher>& w, ares_socket_t fd) {
+  if (w->wantRead && !w->readArmed) {
+    w->readArmed = true;
+    w->d.async_wait(asio::posix::descriptor_base::wait_read,
+                    [self = shared_from_this(), w, fd](boost::system::error_code ec) {
+                      w->readArmed = false;
+                      if (ec || !w->alive || !self->ch_) return;
+                      self->process(fd, ARES_SOCKET_BAD);
+                      if (w->alive) self->arm(w, fd);
+                    });
+  }
+  if (w->wantWrite && !w->writeArmed) {
+    w->writeArmed = true;
+    w->d.async_wait(asio::posix::descriptor_base::wait_write,
+                    [self = shared_from_this(), w, fd](boost::system::error_code ec) {
+                      w->writeArmed = false;
+                      if (ec || !w->alive || !self->ch_) return;
+                      self->process(ARES_SOCKET_BAD, fd);
+                      if (w->alive) self->arm(w, fd);
+                    });
+  }
+}
+
+void AresLookup::process(ares_socket_t readFd, ares_socket_t writeFd) {
+  ares_process_fd(ch_.get(), readFd, writeFd);
+  resetTimer();
+}
+
+void AresLookup::resetTimer() {
+  if (!ch_ || completed_) return;
+  timeval tv{};
+  if (ares_timeout(ch_.get(), nullptr, &tv) == nullptr) return;
+  timer_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || !self->ch_) return;
+    self->process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  });
+}
+
+ares_socket_t AresLookup::zSocket(int af, int type, int proto, void*) {
+  return ::socket(af, type | SOCK_CLOEXEC, proto);
+}
+
+int AresLookup::zClose(ares_socket_t fd, void*) {
+  return ::close(fd);
+}
+
+int AresLookup::zConnect(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void* user) {
+  auto* self = static_cast<AresLookup*>(user);
+  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, sa, sizeof in6);
+    const auto want = self->server_.address().to_v6();
+    const auto b = want.to_bytes();
+    if (std::memcmp(&in6.sin6_addr, b.data(), b.size()) == 0 && in6.sin6_scope_id == 0) {
+      in6.sin6_scope_id = want.scope_id();
+      return ::connect(fd, reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
+    }
+  }
+  return ::connect(fd, sa, len);
+}
+
+ares_ssize_t AresLookup::zRecvFrom(ares_socket_t fd, void* buf, size_t n, int flags, sockaddr* from,
+                                   ares_socklen_t* fromLen, void*) {
+  return ::recvfrom(fd, buf, n, flags, from, fromLen);
+}
+
+ares_ssize_t AresLookup::zSendv(ares_socket_t fd, const iovec* iov, int n, void*) {
+  return ::writev(fd, iov, n);
+}
+
+}  // namespace ravik::internal
