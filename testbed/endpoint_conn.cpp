@@ -1,11 +1,13 @@
-// One client connection of the tunnel endpoint: the ngtcp2 server connection, its GnuTLS session
-// (device key check) and the nghttp3 server session whose request streams become TCP relays.
+#include "testbed/endpoint_conn.hpp"
+
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "testbed/endpoint_impl.hpp"
+#include "testbed/endpoint_server.hpp"
+#include "testbed/endpoint_stream.hpp"
+#include "testbed/enrolled_keys.hpp"
 
 namespace ravik::testbed::endpoint {
 
@@ -124,6 +126,18 @@ bool IsClientBidi(int64_t id) {
   return (id & 0x3) == 0;
 }
 
+ngtcp2_addr Addr(const asio::ip::udp::endpoint& ep) {
+  return {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep.data())),
+          static_cast<ngtcp2_socklen>(ep.size())};
+}
+
+asio::ip::udp::endpoint Endpoint(const ngtcp2_addr& a) {
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), a.addr, std::min<size_t>(a.addrlen, ep.capacity()));
+  ep.resize(std::min<size_t>(a.addrlen, ep.capacity()));
+  return ep;
+}
+
 }  // namespace
 
 Conn::Conn(Impl& srv) : srv_(srv), timer_(srv.io), txbuf_(new uint8_t[kTxBuf]) {
@@ -134,15 +148,10 @@ Conn::Conn(Impl& srv) : srv_(srv), timer_(srv.io), txbuf_(new uint8_t[kTxBuf]) {
 Conn::~Conn() {
   for (auto& [id, s] : streams_) s->Abort();
   streams_.clear();
-  if (h3_) nghttp3_conn_del(h3_);
-  if (conn_) ngtcp2_conn_del(conn_);
-  if (tls_) gnutls_deinit(tls_);
 }
 
-bool Conn::Init(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remoteLen) {
-  if (remoteLen > sizeof remote_) return false;
-  std::memcpy(&remote_, remote, remoteLen);
-  remoteLen_ = remoteLen;
+bool Conn::Init(const ngtcp2_pkt_hd& hd, const udp::endpoint& remote) {
+  remote_ = remote;
 
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
@@ -168,26 +177,28 @@ bool Conn::Init(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remot
   if (srv_.GenerateResetToken(params.stateless_reset_token, scid.data, scid.datalen) != 0)
     return false;
 
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&srv_.localAddr), srv_.localAddrLen},
-                   {reinterpret_cast<sockaddr*>(&remote_), remoteLen_},
-                   nullptr};
+  ngtcp2_path path{Addr(srv_.LocalAddr()), Addr(remote_), nullptr};
   auto callbacks = QuicCallbacks();
-  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &settings,
+  ngtcp2_conn* quic = nullptr;
+  if (ngtcp2_conn_server_new(&quic, &hd.scid, &scid, &path, hd.version, &callbacks, &settings,
                              &params, nullptr, this) != 0) {
     return false;
   }
+  conn_.reset(quic);
 
-  if (gnutls_init(&tls_,
-                  GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+  gnutls_session_t tls = nullptr;
+  if (gnutls_init(&tls, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA) !=
+      0)
     return false;
-  if (gnutls_priority_set_direct(tls_, kPriority, nullptr) != 0) return false;
-  if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) return false;
-  gnutls_session_set_ptr(tls_, &ref_);
-  if (gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, srv_.cred) != 0) return false;
-  gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
+  tls_.reset(tls);
+  if (gnutls_priority_set_direct(tls, kPriority, nullptr) != 0) return false;
+  if (ngtcp2_crypto_gnutls_configure_server_session(tls) != 0) return false;
+  gnutls_session_set_ptr(tls, &ref_);
+  if (gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, srv_.cred.get()) != 0) return false;
+  gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUIRE);
   gnutls_datum_t alpn{const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>("h3")), 2};
-  if (gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return false;
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  if (gnutls_alpn_set_protocols(tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return false;
+  ngtcp2_conn_set_tls_native_handle(quic, tls);
 
   RegisterCid(scid.data, scid.datalen);
   return true;
@@ -202,20 +213,12 @@ int Conn::OnVerifyPeer(gnutls_session_t session) {
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
   if (!certs || n == 0) return -1;
   const unsigned char* p = certs[0].data;
-  X509* x = d2i_X509(nullptr, &p, certs[0].size);
+  internal::X509Ptr x(d2i_X509(nullptr, &p, certs[0].size));
   if (!x) return -1;
-  bool ok = false;
-  if (EVP_PKEY* k = X509_get0_pubkey(x)) {
-    int len = i2d_PUBKEY(k, nullptr);
-    if (len > 0) {
-      internal::Bytes spki(static_cast<size_t>(len));
-      uint8_t* out = spki.data();
-      i2d_PUBKEY(k, &out);
-      ok = srv_.Accepts(spki);
-    }
-  }
-  X509_free(x);
-  return ok ? 0 : -1;
+  EVP_PKEY* k = X509_get0_pubkey(x.get());
+  if (k == nullptr) return -1;
+  const internal::Bytes spki = SpkiOf(k);
+  return !spki.empty() && srv_.Accepts(spki) ? 0 : -1;
 }
 
 int Conn::OnHandshakeCompleted() {
@@ -232,14 +235,16 @@ bool Conn::SetupHttp3() {
   settings.max_field_section_size = 64 * 1024;
   settings.qpack_max_dtable_capacity = 0;
   settings.qpack_blocked_streams = 0;
-  if (nghttp3_conn_server_new(&h3_, &callbacks, &settings, nullptr, this) != 0) return false;
-  nghttp3_conn_set_max_client_streams_bidi(h3_, srv_.tb.opts.maxStreams);
+  nghttp3_conn* h3 = nullptr;
+  if (nghttp3_conn_server_new(&h3, &callbacks, &settings, nullptr, this) != 0) return false;
+  h3_.reset(h3);
+  nghttp3_conn_set_max_client_streams_bidi(h3, srv_.tb.opts.maxStreams);
   int64_t ctrl, enc, dec;
-  if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 ||
-      nghttp3_conn_bind_control_stream(h3_, ctrl) != 0 ||
-      ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
-      ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0 ||
-      nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0) {
+  if (ngtcp2_conn_open_uni_stream(quic(), &ctrl, nullptr) != 0 ||
+      nghttp3_conn_bind_control_stream(h3, ctrl) != 0 ||
+      ngtcp2_conn_open_uni_stream(quic(), &enc, nullptr) != 0 ||
+      ngtcp2_conn_open_uni_stream(quic(), &dec, nullptr) != 0 ||
+      nghttp3_conn_bind_qpack_streams(h3, enc, dec) != 0) {
     h3Error_ = NGHTTP3_H3_INTERNAL_ERROR;
     return false;
   }
@@ -261,14 +266,12 @@ int Conn::OnRemoveConnectionId(const ngtcp2_cid* cid) {
 
 // ---- packets in and out ----
 
-void Conn::OnPacket(const uint8_t* data, size_t len, const sockaddr* remote, socklen_t remoteLen) {
+void Conn::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& remote) {
   if (gone_) return;
   auto self = shared_from_this();
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&srv_.localAddr), srv_.localAddrLen},
-                   {const_cast<sockaddr*>(remote), remoteLen},
-                   nullptr};
+  ngtcp2_path path{Addr(srv_.LocalAddr()), Addr(remote), nullptr};
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
+  int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data, len, Now());
   if (rv == 0) {
     ScheduleFlush();
     return;
@@ -284,7 +287,7 @@ void Conn::OnPacket(const uint8_t* data, size_t len, const sockaddr* remote, soc
     case NGTCP2_ERR_CRYPTO:
       if (!handshakeDone_) ++srv_.counters.rejectedHandshakes;
       ngtcp2_connection_close_error_set_transport_error_tls_alert(
-          &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+          &ccerr, ngtcp2_conn_get_tls_alert(conn_.get()), nullptr, 0);
       break;
     default:
       if (!handshakeDone_) ++srv_.counters.rejectedHandshakes;
@@ -307,21 +310,15 @@ void Conn::ScheduleFlush() {
 }
 
 void Conn::SendOrQueue(const ngtcp2_path& path, const uint8_t* data, size_t len, size_t gso) {
-  if (pending_.empty()) {
-    auto r = srv_.Send(path.remote.addr, path.remote.addrlen, data, len, gso);
-    if (r != Impl::SendResult::Blocked) return;
-  }
-  TxBatch b{std::vector<uint8_t>(data, data + len), gso, {}, path.remote.addrlen};
-  std::memcpy(&b.to, path.remote.addr, std::min<size_t>(path.remote.addrlen, sizeof b.to));
-  pending_.push_back(std::move(b));
+  const udp::endpoint to = Endpoint(path.remote);
+  if (pending_.empty() && srv_.Send(to, data, len, gso)) return;
+  pending_.push_back(TxBatch{std::vector<uint8_t>(data, data + len), gso, to});
 }
 
 bool Conn::DrainPending() {
   while (!pending_.empty()) {
     auto& b = pending_.front();
-    auto r =
-        srv_.Send(reinterpret_cast<sockaddr*>(&b.to), b.toLen, b.data.data(), b.data.size(), b.gso);
-    if (r == Impl::SendResult::Blocked) {
+    if (!srv_.Send(b.to, b.data.data(), b.data.size(), b.gso)) {
       srv_.WaitWritable(shared_from_this());
       return false;
     }
@@ -338,8 +335,8 @@ void Conn::Flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
-  const size_t maxPkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const size_t maxPkts = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxPkt);
+  const size_t maxPkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get());
+  const size_t maxPkts = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn_.get()) / maxPkt);
   const ngtcp2_tstamp ts = Now();
   size_t off = 0, gso = 0, segs = 0, total = 0;
 
@@ -354,8 +351,8 @@ void Conn::Flush() {
     int fin = 0;
     nghttp3_vec vec[16];
     nghttp3_ssize veccnt = 0;
-    if (h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
-      veccnt = writer_.writev(h3_, &sid, &fin, vec, 16);
+    if (h3_ && ngtcp2_conn_get_max_data_left(conn_.get())) {
+      veccnt = writer_.writev(h3_.get(), &sid, &fin, vec, 16);
       if (veccnt < 0) {
         h3Error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(veccnt));
         sendBatch();
@@ -367,22 +364,23 @@ void Conn::Flush() {
     ngtcp2_ssize ndatalen = -1;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     auto nwrite = ngtcp2_conn_writev_stream(
-        conn_, &ps.path, &pi, txbuf_.get() + off, maxPkt, &ndatalen, flags, sid,
+        conn_.get(), &ps.path, &pi, txbuf_.get() + off, maxPkt, &ndatalen, flags, sid,
         reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), ts);
     if (ndatalen >= 0) writer_.written(sid, static_cast<size_t>(ndatalen));
     if (nwrite < 0) {
       switch (nwrite) {
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-          nghttp3_conn_block_stream(h3_, sid);
+          nghttp3_conn_block_stream(h3_.get(), sid);
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
           // The client sent STOP_SENDING (ngtcp2 answered with RESET_STREAM).
-          nghttp3_conn_shutdown_stream_write(h3_, sid);
+          nghttp3_conn_shutdown_stream_write(h3_.get(), sid);
           writer_.forget(sid);
           if (auto it = streams_.find(sid); it != streams_.end()) it->second->OnStopSending();
           continue;
         case NGTCP2_ERR_WRITE_MORE:
-          if (nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen)) != 0) break;
+          if (nghttp3_conn_add_write_offset(h3_.get(), sid, static_cast<size_t>(ndatalen)) != 0)
+            break;
           continue;
       }
       sendBatch();
@@ -394,7 +392,7 @@ void Conn::Flush() {
       return;
     }
     if (ndatalen >= 0 && sid >= 0 &&
-        nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen)) != 0) {
+        nghttp3_conn_add_write_offset(h3_.get(), sid, static_cast<size_t>(ndatalen)) != 0) {
       sendBatch();
       CloseApp(NGHTTP3_H3_INTERNAL_ERROR);
       return;
@@ -416,14 +414,14 @@ void Conn::Flush() {
     if (total >= maxPkts) break;
   }
   sendBatch();
-  if (handshakeDone_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (handshakeDone_) ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
   if (!pending_.empty()) srv_.WaitWritable(self);
   UpdateTimer();
 }
 
 void Conn::UpdateTimer() {
   if (gone_) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   if (expiry == armedExpiry_) return;
   armedExpiry_ = expiry;
   if (expiry == UINT64_MAX) {
@@ -440,7 +438,7 @@ void Conn::UpdateTimer() {
 void Conn::OnTimer() {
   if (gone_) return;
   armedExpiry_ = UINT64_MAX;
-  int rv = ngtcp2_conn_handle_expiry(conn_, Now());
+  int rv = ngtcp2_conn_handle_expiry(conn_.get(), Now());
   if (rv != 0) {
     // Idle or handshake time-out: the peer is gone, nothing to say.
     if (!handshakeDone_) ++srv_.counters.rejectedHandshakes;
@@ -453,15 +451,15 @@ void Conn::OnTimer() {
 void Conn::CloseWith(const ngtcp2_connection_close_error& ccerr) {
   if (gone_) return;
   auto self = shared_from_this();
-  if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+  if (!ngtcp2_conn_is_in_closing_period(conn_.get()) &&
+      !ngtcp2_conn_is_in_draining_period(conn_.get())) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
     uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-    auto n =
-        ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, Now());
-    if (n > 0)
-      srv_.Send(ps.path.remote.addr, ps.path.remote.addrlen, buf, static_cast<size_t>(n), 0);
+    auto n = ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, buf, sizeof buf, &ccerr,
+                                                Now());
+    if (n > 0) srv_.Send(Endpoint(ps.path.remote), buf, static_cast<size_t>(n), 0);
   }
   Drop();
 }
@@ -487,7 +485,7 @@ void Conn::Goaway() {
   if (gone_ || !h3_ || goawaySent_) return;
   // nghttp3 asserts if a second final GOAWAY would carry a higher ID, so send it once.
   goawaySent_ = true;
-  if (nghttp3_conn_shutdown(h3_) != 0) return;
+  if (nghttp3_conn_shutdown(h3_.get()) != 0) return;
   ScheduleFlush();
 }
 
@@ -495,32 +493,33 @@ void Conn::Goaway() {
 
 int Conn::OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
   if (!h3_ && !SetupHttp3()) return NGTCP2_ERR_CALLBACK_FAILURE;
-  auto n = nghttp3_conn_read_stream(h3_, id, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+  auto n = nghttp3_conn_read_stream(h3_.get(), id, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
   if (n < 0) {
     h3Error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(n));
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   // Frame overhead is consumed here; DATA payload only once it reached the target.
-  ngtcp2_conn_extend_max_stream_offset(conn_, id, static_cast<uint64_t>(n));
-  ngtcp2_conn_extend_max_offset(conn_, static_cast<uint64_t>(n));
+  ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, static_cast<uint64_t>(n));
+  ngtcp2_conn_extend_max_offset(conn_.get(), static_cast<uint64_t>(n));
   return 0;
 }
 
 void Conn::OnConsumed(int64_t id, size_t n) {
-  ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
+  ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, n);
+  ngtcp2_conn_extend_max_offset(conn_.get(), n);
 }
 
 int Conn::OnAckedStreamData(int64_t id, uint64_t len) {
-  if (h3_ && nghttp3_conn_add_ack_offset(h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (h3_ && nghttp3_conn_add_ack_offset(h3_.get(), id, len) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
 int Conn::OnStreamClose(uint32_t flags, int64_t id, uint64_t code) {
   writer_.forget(id);
   if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
-  if (h3_) {
-    int rv = nghttp3_conn_close_stream(h3_, id, code);
+  if (h3_.get()) {
+    int rv = nghttp3_conn_close_stream(h3_.get(), id, code);
     if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
       h3Error_ = nghttp3_err_infer_quic_app_error_code(rv);
       return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -532,24 +531,26 @@ int Conn::OnStreamClose(uint32_t flags, int64_t id, uint64_t code) {
     streams_.erase(it);
     s->OnClosed();
   }
-  if (IsClientBidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (IsClientBidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
   return 0;
 }
 
 int Conn::OnStreamReset(int64_t id) {
-  if (h3_ && nghttp3_conn_shutdown_stream_read(h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (h3_ && nghttp3_conn_shutdown_stream_read(h3_.get(), id) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
   if (auto it = streams_.find(id); it != streams_.end()) it->second->OnPeerReset();
   return 0;
 }
 
 int Conn::OnStreamStopSending(int64_t id) {
   // We stopped reading this stream ourselves: nghttp3 must drop what still arrives.
-  if (h3_ && nghttp3_conn_shutdown_stream_read(h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (h3_ && nghttp3_conn_shutdown_stream_read(h3_.get(), id) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
 int Conn::OnExtendMaxStreamData(int64_t id) {
-  if (h3_ && nghttp3_conn_unblock_stream(h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (h3_ && nghttp3_conn_unblock_stream(h3_.get(), id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
@@ -557,7 +558,7 @@ int Conn::OnBeginHeaders(int64_t id) {
   if (!IsClientBidi(id) || streams_.count(id)) return 0;
   auto s = std::make_shared<Stream>(weak_from_this(), srv_, id);
   streams_[id] = s;
-  nghttp3_conn_set_stream_user_data(h3_, id, s.get());
+  nghttp3_conn_set_stream_user_data(h3_.get(), id, s.get());
   return 0;
 }
 
@@ -598,37 +599,37 @@ int Conn::OnH3Acked(int64_t, uint64_t n, void* sud) {
 }
 
 int Conn::OnH3StopSending(int64_t id, uint64_t code) {
-  ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+  ngtcp2_conn_shutdown_stream_read(conn_.get(), id, code);
   return 0;
 }
 
 int Conn::OnH3ResetStream(int64_t id, uint64_t code) {
-  ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+  ngtcp2_conn_shutdown_stream_write(conn_.get(), id, code);
   return 0;
 }
 
 void Conn::ExtendCredit(int64_t streamId, size_t n, bool streamAlive) {
   if (gone_) return;
-  if (streamAlive) ngtcp2_conn_extend_max_stream_offset(conn_, streamId, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
+  if (streamAlive) ngtcp2_conn_extend_max_stream_offset(conn_.get(), streamId, n);
+  ngtcp2_conn_extend_max_offset(conn_.get(), n);
   ScheduleFlush();
 }
 
 void Conn::Resume(int64_t streamId) {
   if (gone_ || !h3_) return;
-  nghttp3_conn_resume_stream(h3_, streamId);
+  nghttp3_conn_resume_stream(h3_.get(), streamId);
   ScheduleFlush();
 }
 
 void Conn::ShutdownStream(int64_t streamId, uint64_t code) {
   if (gone_) return;
-  ngtcp2_conn_shutdown_stream(conn_, streamId, code);
+  ngtcp2_conn_shutdown_stream(conn_.get(), streamId, code);
   ScheduleFlush();
 }
 
 void Conn::StopReading(int64_t streamId, uint64_t code) {
   if (gone_) return;
-  ngtcp2_conn_shutdown_stream_read(conn_, streamId, code);
+  ngtcp2_conn_shutdown_stream_read(conn_.get(), streamId, code);
   ScheduleFlush();
 }
 
@@ -638,8 +639,9 @@ bool Conn::SubmitResponse(int64_t streamId, int status, bool body) {
   nghttp3_nv nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
                 reinterpret_cast<uint8_t*>(code.data()), 7, code.size(), NGHTTP3_NV_FLAG_NONE};
   nghttp3_data_reader dr{ReadData};
-  int rv = status < 200 ? nghttp3_conn_submit_info(h3_, streamId, &nv, 1)
-                        : nghttp3_conn_submit_response(h3_, streamId, &nv, 1, body ? &dr : nullptr);
+  int rv = status < 200
+               ? nghttp3_conn_submit_info(h3_.get(), streamId, &nv, 1)
+               : nghttp3_conn_submit_response(h3_.get(), streamId, &nv, 1, body ? &dr : nullptr);
   ScheduleFlush();
   return rv == 0;
 }

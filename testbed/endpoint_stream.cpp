@@ -1,8 +1,11 @@
-// One CONNECT request stream of the tunnel endpoint, relayed to a TCP connection: resolve and
-// dial the authority, answer 200/403/502, then copy both ways with half-close and flow control.
-#include <charconv>
+#include "testbed/endpoint_stream.hpp"
 
-#include "testbed/endpoint_impl.hpp"
+#include <charconv>
+#include <tuple>
+
+#include "internal/host_port.hpp"
+#include "testbed/endpoint_conn.hpp"
+#include "testbed/endpoint_server.hpp"
 
 namespace ravik::testbed::endpoint {
 
@@ -20,21 +23,11 @@ constexpr auto kLinger = 5s;
 // Scratch space for bytes nobody will read any more.
 uint8_t discardBuf[16 * 1024];
 
+// The authority as a host and a port from 1 to 65535.
 bool SplitAuthority(std::string_view auth, std::string& host, std::string& port) {
-  size_t colon;
-  if (!auth.empty() && auth.front() == '[') {
-    size_t close = auth.find(']');
-    if (close == std::string_view::npos || close + 1 >= auth.size() || auth[close + 1] != ':')
-      return false;
-    host = std::string(auth.substr(1, close - 1));
-    colon = close + 1;
-  } else {
-    colon = auth.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(auth.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;
-  }
-  port = std::string(auth.substr(colon + 1));
+  auto hp = internal::SplitHostPort(auth);
+  if (!hp) return false;
+  std::tie(host, port) = std::move(*hp);
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   return !host.empty() && ec == std::errc() && end == port.data() + port.size() && value > 0 &&
@@ -48,45 +41,6 @@ bool Allowed(asio::ip::address a, bool any) {
 }
 
 }  // namespace
-
-// ---- ChunkQueue ----
-
-std::span<uint8_t> ChunkQueue::Tail(size_t minFree) {
-  if (chunks_.empty() || kChunk - chunks_.back().len < minFree) {
-    chunks_.push_back(Chunk{std::make_unique<uint8_t[]>(kChunk), 0});
-  }
-  auto& c = chunks_.back();
-  return {c.buf.get() + c.len, kChunk - c.len};
-}
-
-void ChunkQueue::Commit(size_t n) {
-  chunks_.back().len += n;
-  size_ += n;
-}
-
-void ChunkQueue::Append(const uint8_t* p, size_t n) {
-  while (n) {
-    auto t = Tail(1);
-    size_t k = std::min(n, t.size());
-    std::memcpy(t.data(), p, k);
-    Commit(k);
-    p += k;
-    n -= k;
-  }
-}
-
-void ChunkQueue::Consume(size_t n) {
-  n = std::min(n, size_);
-  size_ -= n;
-  front_ += n;
-  // The last chunk stays even when drained: a pending read may be filling its tail.
-  while (chunks_.size() > 1 && front_ >= chunks_.front().len) {
-    front_ -= chunks_.front().len;
-    chunks_.pop_front();
-  }
-}
-
-// ---- Stream ----
 
 Stream::Stream(std::weak_ptr<Conn> conn, TunnelEndpoint::Impl& srv, int64_t id)
     : conn_(std::move(conn)),

@@ -1,4 +1,7 @@
-// The testbed's throw-away PKI: a CA for its HTTPS services and the tunnel endpoint's key.
+// The testbed's throw-away PKI: a CA for its HTTPS services, the tunnel endpoint's key and its
+// self-signed certificate.
+#include "testbed/pki.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -8,24 +11,24 @@
 #include <ctime>
 #include <fstream>
 
+#include "internal/c_handles.hpp"
+#include "internal/der.hpp"
+#include "internal/openssl_error.hpp"
 #include "testbed/components.hpp"
 
 namespace ravik::testbed {
 namespace {
 
+using internal::Bytes;
 using internal::PKey;
-
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using internal::X509Ptr;
 
 Error SSLFailure(const char* what) {
   return Errorf("pki: {}: {}", what, internal::OpenSSLError());
 }
 
 Result<std::string> Pem(int (*write)(BIO*, void*), void* obj) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  internal::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get(), obj) != 1) return SSLFailure("PEM encoding");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
@@ -40,17 +43,23 @@ Result<void> AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return SSLFailure("certificate extension");
-  const int ok = X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-  if (ok != 1) return SSLFailure("certificate extension");
+  internal::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  if (!ext) return SSLFailure("certificate extension");
+  if (X509_add_ext(cert, ext.get(), -1) != 1) return SSLFailure("certificate extension");
   return {};
 }
 
+// What a certificate is for: its extensions.
+enum class CertUse {
+  CA,           // signs the HTTPS leaf
+  HTTPSServer,  // the registration API and the trace target on loopback
+  Endpoint,     // the tunnel endpoint: self-signed, no extensions; clients look at its key only
+};
+
 // A certificate for key, valid from an hour ago for a year, signed by signer (or itself).
+// Serial numbers start at 1: GnuTLS refuses to load serial 0.
 Result<X509Ptr> MakeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* signer,
-                         long serial) {
+                         long serial, CertUse use) {
   X509Ptr x(X509_new());
   if (!x) return SSLFailure("certificate");
   X509_NAME* name = X509_get_subject_name(x.get());
@@ -68,13 +77,13 @@ Result<X509Ptr> MakeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EV
     return SSLFailure("certificate");
   }
   X509* iss = issuer ? issuer : x.get();
-  if (issuer == nullptr) {
+  if (use == CertUse::CA) {
     for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
                               std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
                               std::pair{NID_subject_key_identifier, "hash"}}) {
       if (auto r = AddExt(x.get(), iss, nid, value); !r) return r.error();
     }
-  } else {
+  } else if (use == CertUse::HTTPSServer) {
     for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
                               std::pair{NID_key_usage, "critical,digitalSignature"},
                               std::pair{NID_ext_key_usage, "serverAuth"},
@@ -83,7 +92,9 @@ Result<X509Ptr> MakeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EV
       if (auto r = AddExt(x.get(), iss, nid, value); !r) return r.error();
     }
   }
-  if (X509_sign(x.get(), signer, EVP_sha256()) <= 0) return SSLFailure("signing");
+  // Ed25519 signs the whole message itself and takes no digest.
+  const EVP_MD* md = EVP_PKEY_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  if (X509_sign(x.get(), signer, md) <= 0) return SSLFailure("signing");
   return x;
 }
 
@@ -110,9 +121,9 @@ Result<void> InitPKI(Testbed& tb) {
   PKey caKey = internal::AdoptPKey(EVP_EC_gen("P-256"));
   PKey leafKey = internal::AdoptPKey(EVP_EC_gen("P-256"));
   if (!caKey || !leafKey) return SSLFailure("key generation");
-  auto ca = MakeCert(caKey.get(), "Ravik testbed CA", nullptr, caKey.get(), 1);
+  auto ca = MakeCert(caKey.get(), "Ravik testbed CA", nullptr, caKey.get(), 1, CertUse::CA);
   if (!ca) return ca.error();
-  auto leaf = MakeCert(leafKey.get(), "127.0.0.1", ca->get(), caKey.get(), 2);
+  auto leaf = MakeCert(leafKey.get(), "127.0.0.1", ca->get(), caKey.get(), 2, CertUse::HTTPSServer);
   if (!leaf) return leaf.error();
 
   auto caPem = CertPem(ca->get());
@@ -150,6 +161,19 @@ Result<void> InitPKI(Testbed& tb) {
   tb.endpointKey = std::move(*endpointKey);
   tb.endpointPubKeyPEM = std::move(*pubPem);
   return {};
+}
+
+Result<std::pair<Bytes, Bytes>> MakeEndpointCertificate(EVP_PKEY* key) {
+  auto x = MakeCert(key, "ravik testbed endpoint", nullptr, key, 1, CertUse::Endpoint);
+  if (!x) return x.error();
+  auto cert = internal::EncodeDER([&](uint8_t** p) { return i2d_X509(x->get(), p); });
+  if (!cert) return Errorf("pki: encoding the endpoint certificate: {}", cert.error().message());
+  internal::Pkcs8InfoPtr p8(EVP_PKEY2PKCS8(key));
+  if (!p8) return SSLFailure("endpoint key");
+  auto pkcs8 =
+      internal::EncodeDER([&](uint8_t** p) { return i2d_PKCS8_PRIV_KEY_INFO(p8.get(), p); });
+  if (!pkcs8) return Errorf("pki: encoding the endpoint key: {}", pkcs8.error().message());
+  return std::make_pair(std::move(*cert), std::move(*pkcs8));
 }
 
 }  // namespace ravik::testbed

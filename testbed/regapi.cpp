@@ -15,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/base64.hpp"
 #include "testbed/components.hpp"
 
 namespace ravik::testbed {

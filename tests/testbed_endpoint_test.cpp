@@ -14,9 +14,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/streamproxy/stream_conn.hpp"
-#include "api/streamproxy/l4_proxy.hpp"
 #include "api/quic/tls_config.hpp"
+#include "api/streamproxy/l4_proxy.hpp"
+#include "api/streamproxy/stream_conn.hpp"
+#include "internal/base64.hpp"
+#include "internal/c_handles.hpp"
+#include "internal/client_cert.hpp"
 #include "internal/keys.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
@@ -308,7 +311,7 @@ TEST_F(EndpointTest, AcceptsOnlyEnrolledDeviceKeys) {
   auto pemKey = NewKey(KeyType::ECDSA);
   auto b64Key = NewKey(KeyType::ECDSA);
   {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    internal::BioPtr bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_PUBKEY(bio.get(), pemKey.get());
     char* p = nullptr;
     long n = BIO_get_mem_data(bio.get(), &p);

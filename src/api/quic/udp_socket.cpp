@@ -35,16 +35,14 @@ UDPSocket::endpoint fromSockaddr(const sockaddr_storage& ss) {
 
 }  // namespace
 
-UDPSocket::UDPSocket(boost::asio::ip::udp::socket sock) : sock_(std::move(sock)) {
+UDPSocket::UDPSocket(boost::asio::ip::udp::socket sock, int bufferSize) : sock_(std::move(sock)) {
   boost::system::error_code ec;
   sock_.non_blocking(true, ec);
   local_ = sock_.local_endpoint(ec);
   int one = 1;
   gro_ = ::setsockopt(sock_.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
-  // Room for bursts while the loop is busy elsewhere.
-  int size = 4 << 20;
-  ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
+  ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
   rxbuf_.resize(kBatch * kBufSize);
 }
 

@@ -1,5 +1,6 @@
-// The UDP socket of one tunnel connection, with batched system calls: recvmmsg with UDP_GRO on
-// the way in, sendmsg with UDP_SEGMENT (GSO) on the way out. Asio only waits for readiness.
+// A UDP socket with batched system calls: recvmmsg with UDP_GRO on the way in, sendmsg with
+// UDP_SEGMENT (GSO) on the way out. Asio only waits for readiness. One per tunnel connection on
+// the client; the testbed's endpoint serves all its peers on one.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,7 +23,11 @@ class UDPSocket {
   // Handed every received datagram (GRO batches are split back into datagrams).
   using Receiver = std::function<void(const uint8_t* data, size_t len, const endpoint& from)>;
 
-  explicit UDPSocket(boost::asio::ip::udp::socket sock);
+  // Room for bursts while the loop is busy elsewhere.
+  static constexpr int kDefaultBufferSize = 4 << 20;
+
+  // sock is open and bound; bufferSize is asked for both kernel buffers.
+  explicit UDPSocket(boost::asio::ip::udp::socket sock, int bufferSize = kDefaultBufferSize);
   UDPSocket(const UDPSocket&) = delete;
   UDPSocket& operator=(const UDPSocket&) = delete;
 
@@ -30,7 +35,8 @@ class UDPSocket {
   const endpoint& local() const { return local_; }
   bool isOpen() const { return sock_.is_open(); }
 
-  // Drains what the kernel holds, up to maxCalls recvmmsg calls. would_block: nothing left.
+  // Drains what the kernel holds, up to maxCalls recvmmsg calls, whoever sent it. would_block:
+  // nothing left.
   boost::system::error_code receive(const Receiver& fn, int maxCalls = 4);
   // Sends len bytes as datagrams of segSize bytes (the last may be shorter) to `to`.
   // would_block: nothing was sent, retry after the socket turns writable.
