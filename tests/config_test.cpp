@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "config/config.hpp"
+#include "internal/base64.hpp"
 #include "internal/keys.hpp"
 #include "support/process.hpp"
 
@@ -30,8 +31,8 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, SaveWritesTheExactFormatOwnerOnlyAndLoadsBack) {
-  AppConfig = Config{"cHJpdg==", "198.51.100.7", "fd00::1", "192.0.2.2", "", kPem,
-                     "dev<1>&", "tok", "172.16.0.2", ""};
+  AppConfig = Config{"cHJpdg==", "198.51.100.7", "fd00::1", "192.0.2.2",  "",
+                     kPem,       "dev<1>&",      "tok",     "172.16.0.2", ""};
   const std::string path = dir / "config.json";
   ASSERT_TRUE(AppConfig.SaveConfig(path));
   EXPECT_EQ(ReadFile(path),
@@ -41,8 +42,10 @@ TEST_F(ConfigTest, SaveWritesTheExactFormatOwnerOnlyAndLoadsBack) {
             "  \"endpoint_v6\": \"fd00::1\",\n"
             "  \"endpoint_h2_v4\": \"192.0.2.2\",\n"
             "  \"endpoint_h2_v6\": \"\",\n"
-            "  \"endpoint_pub_key\": \"-----BEGIN PUBLIC KEY-----\\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEBsC4dkvFBfNXmV2BC4BZl/Au7oz3\\n"
-            "Ob6u5ku27AmdqQJHtfm1cXzVXK9y8Y6Zs4fk3cBTRQ5Fm2ZvWmLeUmbV+w==\\n-----END PUBLIC KEY-----\\n\",\n"
+            "  \"endpoint_pub_key\": \"-----BEGIN PUBLIC "
+            "KEY-----\\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEBsC4dkvFBfNXmV2BC4BZl/Au7oz3\\n"
+            "Ob6u5ku27AmdqQJHtfm1cXzVXK9y8Y6Zs4fk3cBTRQ5Fm2ZvWmLeUmbV+w==\\n-----END PUBLIC "
+            "KEY-----\\n\",\n"
             "  \"id\": \"dev\\u003c1\\u003e\\u0026\",\n"
             "  \"access_token\": \"tok\",\n"
             "  \"ipv4\": \"172.16.0.2\",\n"
@@ -65,7 +68,9 @@ TEST_F(ConfigTest, DecoderFollowsGoSemantics) {
   AppConfig.IPv4 = "kept too";
   // Case-insensitive keys, exact match preferred, unknown keys ignored, null keeps the old
   // value, text after the first value not examined.
-  WriteFile(path, R"({"ID":"upper","id":"exact","Endpoint_V4":"1.2.3.4","extra":5,"ipv6":null} trailing {)");
+  WriteFile(
+      path,
+      R"({"ID":"upper","id":"exact","Endpoint_V4":"1.2.3.4","extra":5,"ipv6":null} trailing {)");
   ASSERT_TRUE(LoadConfig(path));
   EXPECT_EQ(AppConfig.ID, "exact");
   EXPECT_EQ(AppConfig.EndpointV4, "1.2.3.4");
@@ -81,7 +86,9 @@ TEST_F(ConfigTest, LoadFailuresLeaveTheFlagAlone) {
        "failed to decode config file: json: cannot unmarshal number into Go struct field "
        "Config.id of type string"},
       {"", "failed to decode config file: EOF"},
-      {"[1]", "failed to decode config file: json: cannot unmarshal array into Go value of type config.Config"},
+      {"[1]",
+       "failed to decode config file: json: cannot unmarshal array into Go value of type "
+       "config.Config"},
       {"{\"id\": ", "failed to decode config file: "},
   };
   for (const auto& [text, want] : cases) {
@@ -122,9 +129,11 @@ TEST_F(ConfigTest, KeyGettersDecodeAndCheck) {
   std::string unpadded = AppConfig.PrivateKey;
   while (unpadded.back() == '=') unpadded.pop_back();
   AppConfig.PrivateKey = unpadded;
-  EXPECT_EQ(AppConfig.GetEcPrivateKey().error().message().rfind("failed to decode private key: ", 0), 0u);
+  EXPECT_EQ(
+      AppConfig.GetEcPrivateKey().error().message().rfind("failed to decode private key: ", 0), 0u);
   AppConfig.PrivateKey = internal::Base64Encode(std::string("not a key"));
-  EXPECT_EQ(AppConfig.GetEcPrivateKey().error().message().rfind("failed to parse private key: ", 0), 0u);
+  EXPECT_EQ(AppConfig.GetEcPrivateKey().error().message().rfind("failed to parse private key: ", 0),
+            0u);
 
   std::string b64 = internal::Base64Encode(pair->publicDER), pem = "-----BEGIN PUBLIC KEY-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
@@ -132,14 +141,18 @@ TEST_F(ConfigTest, KeyGettersDecodeAndCheck) {
   AppConfig.EndpointPubKey = "text before\n" + pem + "after";
   EXPECT_TRUE(AppConfig.GetEcEndpointPublicKey());
   AppConfig.EndpointPubKey = "no block here";
-  EXPECT_EQ(AppConfig.GetEcEndpointPublicKey().error().message(), "failed to decode endpoint public key");
+  EXPECT_EQ(AppConfig.GetEcEndpointPublicKey().error().message(),
+            "failed to decode endpoint public key");
   AppConfig.EndpointPubKey =
       "-----BEGIN PUBLIC KEY-----\n"
       "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
       "-----END PUBLIC KEY-----\n";
-  EXPECT_EQ(AppConfig.GetEcEndpointPublicKey().error().message(), "failed to assert public key as ECDSA");
+  EXPECT_EQ(AppConfig.GetEcEndpointPublicKey().error().message(),
+            "failed to assert public key as ECDSA");
   AppConfig.EndpointPubKey = "-----BEGIN WHATEVER-----\nAAAA\n-----END WHATEVER-----\n";
-  EXPECT_EQ(AppConfig.GetEcEndpointPublicKey().error().message().rfind("failed to parse public key: ", 0), 0u);
+  EXPECT_EQ(
+      AppConfig.GetEcEndpointPublicKey().error().message().rfind("failed to parse public key: ", 0),
+      0u);
 }
 
 }  // namespace

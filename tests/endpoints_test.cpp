@@ -11,6 +11,10 @@
 #include "cmd/stream_proxy_options.hpp"
 #include "config/config.hpp"
 #include "config/endpoints.hpp"
+#include "internal/base64.hpp"
+#include "internal/c_handles.hpp"
+#include "internal/client_cert.hpp"
+#include "internal/der.hpp"
 #include "support/log_capture.hpp"
 
 namespace ravik {
@@ -39,7 +43,7 @@ PKey NewKey(const char* type, const char* param = nullptr) {
 // A certificate for subject's key signed by signer, with the validity given in days from now.
 Bytes MakeCert(const PKey& subject, const PKey& signer, long fromDays, long toDays,
                const char* commonName) {
-  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+  internal::X509Ptr x(X509_new());
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
   X509_NAME* name = X509_get_subject_name(x.get());
@@ -51,15 +55,11 @@ Bytes MakeCert(const PKey& subject, const PKey& signer, long fromDays, long toDa
   X509_set_pubkey(x.get(), subject.get());
   const bool digestless = EVP_PKEY_base_id(signer.get()) == EVP_PKEY_ED25519;
   EXPECT_GT(X509_sign(x.get(), signer.get(), digestless ? nullptr : EVP_sha256()), 0);
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(x.get(), &der);
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  return out;
+  return internal::EncodeDER([&](unsigned char** out) { return i2d_X509(x.get(), out); }).value();
 }
 
 std::string PublicPEM(const PKey& key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  internal::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PUBKEY(bio.get(), key.get());
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/keys.hpp"
+#include "internal/base64.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"

@@ -17,6 +17,7 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/c_handles.hpp"
 #include "launcher/launcher.hpp"
 #include "support/process.hpp"
 
@@ -69,7 +70,7 @@ size_t Collect(char* p, size_t s, size_t n, void* body) {
 
 // GET through the launcher's proxy with real verification against the testbed CA.
 long FetchThroughProxy(const std::string& url, std::string* body) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+  internal::CurlEasy c(curl_easy_init());
   const std::string ca = std::string(RAVIK_TESTBED_DIR) + "/ca.pem";
   curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.get(), CURLOPT_PROXY, "http://127.0.0.1:28000");

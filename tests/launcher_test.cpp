@@ -17,6 +17,7 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/c_handles.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/probe.hpp"
 #include "platform/platform.hpp"
@@ -469,7 +470,7 @@ TEST(TraceTest, ServesTraceOverHTTPSWithTheTestbedCA) {
   testing::WriteFile(ca, tb.caPEM);
 
   auto get = [&](const std::string& path, std::string* body) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+    internal::CurlEasy c(curl_easy_init());
     const std::string url = "https://127.0.0.1:" + std::to_string(tb.tracePort) + path;
     curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(c.get(), CURLOPT_CAINFO, ca.c_str());

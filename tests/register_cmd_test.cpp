@@ -7,8 +7,11 @@
 #include <regex>
 #include <set>
 
+#include <boost/beast/core/string.hpp>
+
 #include "config/config.hpp"
-#include "internal/json_decode.hpp"
+#include "internal/base64.hpp"
+#include "internal/json.hpp"
 #include "internal/text.hpp"
 #include "support/regtestbed.hpp"
 
@@ -22,7 +25,7 @@ using testing::RunResult;
 
 std::string Header(const testbed::RecordedRequest& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
-    if (internal::gojson::detail::EqualFold(n, name)) return v;
+    if (boost::beast::iequals(n, name)) return v;
   }
   return "";
 }
@@ -79,7 +82,7 @@ TEST(RegisterCommand, WritesAWorkingConfiguration) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   const std::string text = ReadFile(path);
-  auto json = internal::gojson::Parse(text);
+  auto json = internal::json::Parse(text);
   ASSERT_TRUE(json);
   std::vector<std::string> keys;
   for (auto it = json->begin(); it != json->end(); ++it) keys.push_back(it.key());

@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <boost/beast/core/string.hpp>
+
 #include "api/registration/client.hpp"
-#include "internal/json_decode.hpp"
+#include "internal/base64.hpp"
+#include "internal/c_handles.hpp"
+#include "internal/json.hpp"
 #include "support/regtestbed.hpp"
 
 namespace ravik::api {
@@ -54,6 +58,25 @@ TEST(FormatTos, LocalTimeWithMillisecondsAndOffset) {
   }
 }
 
+TEST(RequestBodies, StringEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tab\there\r\n", R"(tab\there\r\n)"},
+      {std::string("\x01\x1f\0", 3), R"(\u0001\u001f\u0000)"},
+      {"<a&b>", R"(\u003ca\u0026b\u003e)"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"(\u2028|\u2029)"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      // Invalid UTF-8 goes out unchanged.
+      {"\xFF\xE2\x80", "\xFF\xE2\x80"},
+      {"\xF0\xE2\x80\xA8", "\xF0\\u2028"},
+  };
+  for (const auto& [name, want] : cases) {
+    models::DeviceUpdate update{"K", "t", "m", name};
+    EXPECT_EQ(internal::json::Marshal(update),
+              R"({"key":"K","key_type":"t","tunnel_type":"m","name":")" + want + "\"}")
+        << ::testing::PrintToString(name);
+  }
+}
+
 TEST(RequestBodies, CompactInMemberOrderWithHTMLEscaping) {
   models::Registration reg;
   reg.Key = "k+/=";
@@ -64,16 +87,16 @@ TEST(RequestBodies, CompactInMemberOrderWithHTMLEscaping) {
   reg.TunType = "wireguard";
   reg.Locale = "en_US";
   EXPECT_EQ(
-      internal::gojson::Marshal(reg),
+      internal::json::Marshal(reg),
       R"({"key":"k+/=","install_id":"","fcm_token":"","tos":"2024-03-07T09:05:01.042+01:00",)"
       R"("model":"\u003cPC \u0026 \"co\"\u003e","serial_number":"0123456789abcdef","os_version":"",)"
       R"("key_type":"curve25519","tunnel_type":"wireguard","locale":"en_US"})");
 
   models::DeviceUpdate update{"QUJD", "secp256r1", "masque", ""};
-  EXPECT_EQ(internal::gojson::Marshal(update),
+  EXPECT_EQ(internal::json::Marshal(update),
             R"({"key":"QUJD","key_type":"secp256r1","tunnel_type":"masque"})");
   update.Name = "my pc";
-  EXPECT_EQ(internal::gojson::Marshal(update),
+  EXPECT_EQ(internal::json::Marshal(update),
             R"({"key":"QUJD","key_type":"secp256r1","tunnel_type":"masque","name":"my pc"})");
 }
 
@@ -144,7 +167,7 @@ std::string HeaderValues(const testbed::RecordedRequest& r, std::string_view nam
   std::string value;
   *count = 0;
   for (const auto& [n, v] : r.headers) {
-    if (internal::gojson::detail::EqualFold(n, name)) {
+    if (boost::beast::iequals(n, name)) {
       ++*count;
       value = v;
     }
@@ -215,7 +238,8 @@ TEST(RegistrationClient, HeaderRules) {
 // Plain HTTPS exchange with the testbed, outside the client under test.
 std::pair<long, std::string> Exchange(const RegistrationTestbed& bed, const std::string& method,
                                       const std::string& path, const std::string& body) {
-  CURL* h = curl_easy_init();
+  internal::CurlEasy easy(curl_easy_init());
+  CURL* h = easy.get();
   std::string out;
   const std::string url = fmt::format("https://127.0.0.1:{}{}", bed.tb.apiPort, path);
   const std::string ca = bed.dir / "ca.pem";
@@ -231,7 +255,6 @@ std::pair<long, std::string> Exchange(const RegistrationTestbed& bed, const std:
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
   long status = 0;
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
   return {status, out};
 }
 
@@ -273,7 +296,7 @@ TEST(TestbedRegistrationAPI, AdminControlsAndRefusals) {
 
   auto [status, text] = Exchange(bed, "GET", "/admin/requests", "");
   ASSERT_EQ(status, 200);
-  auto json = internal::gojson::Parse(text);
+  auto json = internal::json::Parse(text);
   ASSERT_TRUE(json) << text;
   ASSERT_EQ(json->size(), 5u) << "only API requests are recorded";
   EXPECT_EQ((*json)[0]["method"], "POST");

@@ -2,6 +2,7 @@
 
 #include "internal/host_port.hpp"
 #include "internal/text.hpp"
+#include "internal/utf8.hpp"
 
 namespace ravik::internal {
 namespace {
@@ -18,6 +19,33 @@ TEST(Quote, EscapesLikeGo) {
       {"\xE2\x80\xA8", R"("\u2028")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+TEST(Utf8, DecodesOnlyShortestValidForms) {
+  const struct {
+    std::string text;
+    size_t at;
+    int32_t rune;
+    size_t width;
+  } cases[] = {
+      {"a", 0, 'a', 1},
+      {"x\xC3\xA9", 1, 0xE9, 2},
+      {"\xE2\x80\xA8", 0, 0x2028, 3},
+      {"\xF0\x9F\x98\x80", 0, 0x1F600, 4},
+      {"\xC0\xAF", 0, -1, 1},          // overlong
+      {"\xE0\x80\xAF", 0, -1, 1},      // overlong
+      {"\xED\xA0\x80", 0, -1, 1},      // surrogate
+      {"\xF4\x90\x80\x80", 0, -1, 1},  // past U+10FFFF
+      {"\xE2\x80", 0, -1, 1},          // cut short
+      {"\xE2\x28\xA1", 0, -1, 1},      // not a continuation byte
+      {"\x80", 0, -1, 1},
+      {"\xFF", 0, -1, 1},
+  };
+  for (const auto& c : cases) {
+    const Rune r = DecodeRune(c.text, c.at);
+    EXPECT_EQ(r.value, c.rune) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(r.width, c.width) << ::testing::PrintToString(c.text);
+  }
 }
 
 TEST(Duration, ParsesAndFormatsGoForms) {

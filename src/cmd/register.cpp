@@ -8,9 +8,10 @@
 #include "cmd/root.hpp"
 #include "config/config.hpp"
 #include "config/provider.hpp"
-#include "internal/text.hpp"
-#include "internal/logger.hpp"
+#include "internal/base64.hpp"
 #include "internal/keys.hpp"
+#include "internal/logger.hpp"
+#include "internal/text.hpp"
 
 namespace ravik::cmd {
 namespace {

@@ -13,7 +13,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/json_decode.hpp"
+#include "internal/base64.hpp"
+#include "internal/c_handles.hpp"
+#include "internal/json.hpp"
+#include "internal/openssl_error.hpp"
 
 namespace ravik::config {
 
@@ -21,7 +24,14 @@ Config AppConfig;
 bool ConfigLoaded = false;
 
 namespace {
-std::string ErrnoText(const std::string& path) { return fmt::format("open {}: {}", path, std::strerror(errno)); }
+
+// EC_KEY is deprecated in OpenSSL 3, but it is the reader of bare SEC 1 keys whose errors the
+// messages carry; its handle stays in this file.
+using EcKeyPtr = internal::Handle<EC_KEY, EC_KEY_free>;
+
+std::string ErrnoText(const std::string& path) {
+  return fmt::format("open {}: {}", path, std::strerror(errno));
+}
 }  // namespace
 
 Result<void> LoadConfig(const std::string& path) {
@@ -29,16 +39,18 @@ Result<void> LoadConfig(const std::string& path) {
   if (!in) return Errorf("failed to open config file: {}", ErrnoText(path));
   std::ostringstream text;
   text << in.rdbuf();
-  auto json = internal::gojson::ParseFirst(text.str());
+  auto json = internal::json::ParseFirst(text.str());
   if (!json) return Errorf("failed to decode config file: {}", json.error().message());
-  if (auto r = internal::gojson::Decode(*json, AppConfig); !r) {
+  if (auto r = internal::json::Decode(*json, AppConfig); !r) {
     return Errorf("failed to decode config file: {}", r.error().message());
   }
   ConfigLoaded = true;
   return {};
 }
 
-std::string EncodeConfig(const Config& c) { return internal::gojson::MarshalIndent(c, "  ") + "\n"; }
+std::string EncodeConfig(const Config& c) {
+  return internal::json::MarshalIndent(c, "  ") + "\n";
+}
 
 Result<void> Config::SaveConfig(const std::string& path) const {
   const std::filesystem::path target(path);
@@ -58,7 +70,8 @@ Result<void> Config::SaveConfig(const std::string& path) const {
   ::close(fd);
   if (writeErr != 0) {
     ::unlink(tmp.c_str());
-    return Errorf("failed to encode config file: write {}: {}", tmp.string(), std::strerror(writeErr));
+    return Errorf("failed to encode config file: write {}: {}", tmp.string(),
+                  std::strerror(writeErr));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
@@ -72,26 +85,24 @@ Result<internal::PKey> Config::GetEcPrivateKey() const {
   auto der = internal::Base64Decode(PrivateKey);
   if (!der) return Errorf("failed to decode private key: {}", der.error().message());
   const unsigned char* p = der->data();
-  EC_KEY* ec = d2i_ECPrivateKey(nullptr, &p, static_cast<long>(der->size()));
-  if (ec == nullptr) {
+  EcKeyPtr ec(d2i_ECPrivateKey(nullptr, &p, static_cast<long>(der->size())));
+  if (!ec) {
     return Errorf("failed to parse private key: x509: failed to parse EC private key: {}",
                   internal::OpenSSLError());
   }
-  if (EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == NID_undef) {
-    EC_KEY_free(ec);
+  if (EC_GROUP_get_curve_name(EC_KEY_get0_group(ec.get())) == NID_undef) {
     return Error::New("failed to parse private key: x509: unknown elliptic curve");
   }
   internal::PKey key = internal::AdoptPKey(EVP_PKEY_new());
-  if (!key || EVP_PKEY_assign_EC_KEY(key.get(), ec) != 1) {
-    EC_KEY_free(ec);
+  if (!key || EVP_PKEY_set1_EC_KEY(key.get(), ec.get()) != 1) {
     return Errorf("failed to parse private key: {}", internal::OpenSSLError());
   }
   return key;
 }
 
 Result<internal::PKey> Config::GetEcEndpointPublicKey() const {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(EndpointPubKey.data(), static_cast<int>(EndpointPubKey.size())), BIO_free);
+  internal::BioPtr bio(
+      BIO_new_mem_buf(EndpointPubKey.data(), static_cast<int>(EndpointPubKey.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -100,13 +111,13 @@ Result<internal::PKey> Config::GetEcEndpointPublicKey() const {
     ERR_clear_error();
     return Error::New("failed to decode endpoint public key");
   }
+  const internal::OpenSslMem<char> nameOwner(name), headerOwner(header);
+  const internal::OpenSslMem<unsigned char> dataOwner(data);
   const unsigned char* p = data;
   internal::PKey key = internal::AdoptPKey(d2i_PUBKEY(nullptr, &p, len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
   if (!key) return Errorf("failed to parse public key: {}", internal::OpenSSLError());
-  if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_EC) return Error::New("failed to assert public key as ECDSA");
+  if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_EC)
+    return Error::New("failed to assert public key as ECDSA");
   return key;
 }
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/json_decode.hpp"
+#include "internal/json.hpp"
 
 #ifndef RAVIK_PROVIDER_API_URL
 #define RAVIK_PROVIDER_API_URL "https://api.tunnel.invalid"
@@ -57,9 +57,14 @@ Provider& Current() {
 }  // namespace
 
 Provider BuiltinProvider() {
-  Provider p{RAVIK_PROVIDER_API_URL, RAVIK_PROVIDER_API_CA_FILE, RAVIK_PROVIDER_SNI,
-             RAVIK_PROVIDER_PROBE_URL, RAVIK_PROVIDER_PROBE_CA_FILE, RAVIK_PROVIDER_H2_ENDPOINT_V4,
-             {}, RAVIK_PROVIDER_CONNECT_PORT};
+  Provider p{RAVIK_PROVIDER_API_URL,
+             RAVIK_PROVIDER_API_CA_FILE,
+             RAVIK_PROVIDER_SNI,
+             RAVIK_PROVIDER_PROBE_URL,
+             RAVIK_PROVIDER_PROBE_CA_FILE,
+             RAVIK_PROVIDER_H2_ENDPOINT_V4,
+             {},
+             RAVIK_PROVIDER_CONNECT_PORT};
   std::string_view list = RAVIK_PROVIDER_DNS;
   while (!list.empty()) {
     const auto semi = list.find(',');
@@ -70,20 +75,25 @@ Provider BuiltinProvider() {
   return p;
 }
 
-const Provider& CurrentProvider() { return Current(); }
-void SetProvider(Provider p) { Current() = std::move(p); }
+const Provider& CurrentProvider() {
+  return Current();
+}
+void SetProvider(Provider p) {
+  Current() = std::move(p);
+}
 
 Result<Provider> LoadProviderFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("failed to open provider file {}", path);
   std::ostringstream text;
   text << in.rdbuf();
-  auto json = internal::gojson::Parse(text.str());
+  auto json = internal::json::Parse(text.str());
   if (!json) return Errorf("failed to decode provider file {}: {}", path, json.error().message());
-  if (!json->is_object()) return Errorf("failed to decode provider file {}: not a JSON object", path);
+  if (!json->is_object())
+    return Errorf("failed to decode provider file {}: not a JSON object", path);
   Provider p = BuiltinProvider();
   ProviderFile file{p};
-  if (auto r = internal::gojson::detail::DecodeRecord(*json, file, {"provider", ""}); !r) {
+  if (auto r = internal::json::detail::DecodeRecord(*json, file, {"provider", ""}); !r) {
     return Errorf("failed to decode provider file {}: {}", path, r.error().message());
   }
   return p;

@@ -14,6 +14,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -56,6 +57,10 @@ using EvpMdCtxPtr = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
 using BignumPtr = Handle<BIGNUM, BN_free>;
 using Pkcs8InfoPtr = Handle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using SslCtxPtr = Handle<SSL_CTX, SSL_CTX_free>;
+// Buffers OpenSSL allocates for the caller (PEM_read_bio's name, header and data).
+inline void OpenSslFree(void* p) { OPENSSL_free(p); }
+template <class T>
+using OpenSslMem = Handle<T, OpenSslFree>;
 
 // libcurl.
 using CurlEasy = Handle<CURL, curl_easy_cleanup>;

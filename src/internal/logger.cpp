@@ -49,7 +49,9 @@ std::shared_ptr<tzStampWriter>& Writer() {
 }
 }  // namespace
 
-void InstallDefaultLogTZStamp() { Writer() = std::make_shared<tzStampWriter>(STDERR_FILENO); }
+void InstallDefaultLogTZStamp() {
+  Writer() = std::make_shared<tzStampWriter>(STDERR_FILENO);
+}
 
 }  // namespace ravik::internal
 
@@ -74,9 +76,13 @@ void Output(std::string_view msg) {
   }
 }
 
-void SetOutputFd(int fd) { internal::Writer() = std::make_shared<internal::tzStampWriter>(fd); }
+void SetOutputFd(int fd) {
+  internal::Writer() = std::make_shared<internal::tzStampWriter>(fd);
+}
 
-void SetExitHook(std::function<void()> hook) { Hook() = std::move(hook); }
+void SetExitHook(std::function<void()> hook) {
+  Hook() = std::move(hook);
+}
 
 void Exit1() {
   if (!hook_ran.test_and_set() && Hook()) Hook()();
@@ -86,10 +92,3 @@ void Exit1() {
 }
 
 }  // namespace ravik::log
-
-namespace ravik {
-void throw_exception_from_error(const Error& e, const boost::source_location&) {
-  fmt::print(stderr, "unchecked error result: {}\n", e.message());
-  std::abort();
-}
-}  // namespace ravik

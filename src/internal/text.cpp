@@ -3,25 +3,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/utf8.hpp"
+
 namespace ravik::internal {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its width, or -1 and width 1.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (n == 0 || b0 > 0xF4 || i + n > s.size()) return {-1, 1};
-  int32_t r = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (c & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
 
 bool IsPrint(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -39,7 +24,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, width] = DecodeRune(s, i);
+    const auto [r, width] = DecodeRune(s, i);
     if (r < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;

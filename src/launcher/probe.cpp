@@ -2,11 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include <boost/beast/http/status.hpp>
+
+#include "internal/c_handles.hpp"
 
 namespace ravik::launcher {
 namespace {
@@ -58,7 +59,7 @@ Result<ProbeResponse> ProbeOnce(const ProbeOptions& opts, const std::atomic<bool
   static std::once_flag curlInit;
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  internal::CurlEasy curl(curl_easy_init());
   if (!curl) return Error::New("failed to create HTTP client");
   CURL* h = curl.get();
   Capture cap;

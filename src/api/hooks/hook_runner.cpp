@@ -25,10 +25,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/writable_pipe.hpp>
 
-#include "internal/text.hpp"
 #include "internal/logger.hpp"
 #include "internal/result.hpp"
+#include "internal/text.hpp"
 
 extern char** environ;
 
@@ -42,24 +43,6 @@ constexpr size_t kReadChunk = 64 << 10;
 std::string errnoText(int err) {
   return std::error_code(err, std::system_category()).message();
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Reads environ anew, so a hook sees the environment as it is when the event happens.
 std::vector<std::string> currentEnviron() {
@@ -134,22 +117,26 @@ asio::awaitable<void> runHook(std::string path, HookEnv extraEnv, std::string pr
   auto ex = co_await asio::this_coro::executor;
   const std::vector<std::string> env = dedupEnv(mergeEnv(currentEnviron(), extraEnv));
 
+  // Close-on-exec from the start: a process started meanwhile by another thread must not hold
+  // a write end open.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     log::Printf("{}: failed to create stdout pipe: {}", prefix, errnoText(errno));
     co_return;
   }
-  UniqueFd outR(fds[0]), outW(fds[1]);
+  asio::readable_pipe outR(ex, fds[0]);
+  asio::writable_pipe outW(ex, fds[1]);
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     log::Printf("{}: failed to create stderr pipe: {}", prefix, errnoText(errno));
     co_return;
   }
-  UniqueFd errR(fds[0]), errW(fds[1]);
+  asio::readable_pipe errR(ex, fds[0]);
+  asio::writable_pipe errW(ex, fds[1]);
 
   SpawnFileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions.fa, outW.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.fa, errW.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.fa, outW.native_handle(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.fa, errW.native_handle(), STDERR_FILENO);
   // Sockets and pipes of the proxy (and of other hooks) must not leak into the hook.
   posix_spawn_file_actions_addclosefrom_np(&actions.fa, STDERR_FILENO + 1);
   // The hook starts with default signal handling, whatever this process ignores or blocks.
@@ -171,15 +158,16 @@ asio::awaitable<void> runHook(std::string path, HookEnv extraEnv, std::string pr
   // A bare name is looked up in PATH, a name with a slash is used as given.
   const int rc =
       ::posix_spawnp(&pid, path.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
-  outW.reset();
-  errW.reset();
+  // Only the child writes: the readers see the end of output when it is gone.
+  outW.close();
+  errW.close();
   if (rc != 0) {
     log::Printf("{}: failed to start {}: {}", prefix, internal::Quote(path), errnoText(rc));
     co_return;
   }
 
-  co_await (relayHookOutput(asio::readable_pipe(ex, outR.release()), prefix + " stdout") &&
-            relayHookOutput(asio::readable_pipe(ex, errR.release()), prefix + " stderr"));
+  co_await (relayHookOutput(std::move(outR), prefix + " stdout") &&
+            relayHookOutput(std::move(errR), prefix + " stderr"));
 
   auto status = co_await reapChild(pid);
   if (!status) {

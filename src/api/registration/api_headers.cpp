@@ -1,6 +1,6 @@
 #include "api/registration/api_headers.hpp"
 
-namespace ravik::internal {
+namespace ravik::api {
 
 const std::vector<std::pair<std::string, std::string>>& Headers() {
   static const std::vector<std::pair<std::string, std::string>> headers{
@@ -12,4 +12,4 @@ const std::vector<std::pair<std::string, std::string>>& Headers() {
   return headers;
 }
 
-}  // namespace ravik::internal
+}  // namespace ravik::api

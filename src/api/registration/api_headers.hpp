@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-namespace ravik::internal {
+namespace ravik::api {
 
 // Name and value pairs, in the order they are put on a request.
 const std::vector<std::pair<std::string, std::string>>& Headers();
 
-}  // namespace ravik::internal
+}  // namespace ravik::api

@@ -10,9 +10,14 @@
 #include <mutex>
 #include <optional>
 
-#include "config/provider.hpp"
+#include <fmt/chrono.h>
+
 #include "api/registration/api_headers.hpp"
-#include "internal/json_decode.hpp"
+#include "config/provider.hpp"
+#include "internal/base64.hpp"
+#include "internal/c_handles.hpp"
+#include "internal/json.hpp"
+#include "internal/random_identity.hpp"
 #include "internal/text.hpp"
 
 namespace ravik::api {
@@ -20,23 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 struct Transfer;
 
 // One easy handle for the whole process: it keeps the connection, TLS session and DNS caches
 // between Register and EnrollKey. The mutex serialises its users.
 struct SharedClient {
   std::mutex mu;
-  std::unique_ptr<CURL, EasyDeleter> easy;
+  internal::CurlEasy easy;
   Transfer* current = nullptr;  // the transfer in progress, if any
 };
 
@@ -130,14 +125,14 @@ Result<Response> Do(std::string_view method, const std::string& url, const Heade
     }
   }
   {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    internal::CurlUrl u(curl_url());
     if (!u) return Error::New("failed to create request: out of memory");
     if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
       return Errorf("failed to create request: parse {}: {}", internal::Quote(url),
                     curl_url_strerror(rc));
     }
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  internal::CurlSlist headers;
   auto add = [&](const std::string& line) -> bool {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
@@ -145,7 +140,7 @@ Result<Response> Do(std::string_view method, const std::string& url, const Heade
     headers.reset(next);
     return true;
   };
-  for (const auto& [name, value] : internal::Headers()) {
+  for (const auto& [name, value] : Headers()) {
     if (!add(name + ": " + value)) return Error::New("failed to create request: out of memory");
   }
   for (const auto& [name, value] : extraHeaders) {
@@ -229,28 +224,27 @@ std::string FormatTos(std::chrono::system_clock::time_point t) {
   const std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   localtime_r(&tt, &tm);
+  // fmt's %z has no colon form, so the offset is written here.
   const long off = tm.tm_gmtoff;
   const long absOff = off < 0 ? -off : off;
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}{:02d}:{:02d}",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}{}{:02d}:{:02d}", tm,
                      static_cast<int>((ms - secs).count()), off < 0 ? '-' : '+', absOff / 3600,
                      (absOff % 3600) / 60);
 }
 
 Result<models::AccountData> DecodeAnswer(long status, std::string_view body) {
-  namespace gojson = internal::gojson;
   if (status == 200) {
-    auto json = gojson::Parse(body);
-    if (!json) return Errorf("failed to decode response: {}", json.error().message());
+    auto parsed = internal::json::Parse(body);
+    if (!parsed) return Errorf("failed to decode response: {}", parsed.error().message());
     models::AccountData data;
-    if (auto r = gojson::Decode(*json, data); !r)
+    if (auto r = internal::json::Decode(*parsed, data); !r)
       return Errorf("failed to decode response: {}", r.error().message());
     return data;
   }
-  auto json = gojson::Parse(body);
-  if (!json) return Errorf("failed to parse error response: {}", json.error().message());
+  auto parsed = internal::json::Parse(body);
+  if (!parsed) return Errorf("failed to parse error response: {}", parsed.error().message());
   models::APIError apiErr;
-  if (auto r = gojson::Decode(*json, apiErr); !r) {
+  if (auto r = internal::json::Decode(*parsed, apiErr); !r) {
     return Errorf("failed to parse error response: {}", r.error().message());
   }
   return apiErr.AsError();
@@ -272,7 +266,7 @@ Result<models::AccountData> Register(const std::string& model, const std::string
   reg.KeyType = "curve25519";
   reg.TunType = "wireguard";
   reg.Locale = locale;
-  const std::string body = internal::gojson::Marshal(reg);
+  const std::string body = internal::json::Marshal(reg);
 
   HeaderList extra;
   if (!jwt.empty()) extra.emplace_back("X-Team-Token", jwt);
@@ -289,7 +283,7 @@ Result<models::AccountData> EnrollKey(const std::string& deviceId, const std::st
   update.KeyType = "secp256r1";
   update.TunType = "masque";
   update.Name = deviceName;
-  const std::string body = internal::gojson::Marshal(update);
+  const std::string body = internal::json::Marshal(update);
 
   auto resp =
       Do("PATCH", BaseURL() + "/" + deviceId, {{"Authorization", "Bearer " + deviceToken}}, body);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/bytes.hpp"
 #include "internal/result.hpp"
-#include "internal/keys.hpp"
 #include "models/apierror.hpp"
 #include "models/models.hpp"
 

@@ -1,8 +1,10 @@
-#include "internal/json_decode.hpp"
+#include "internal/json.hpp"
 
 #include <sstream>
 
-namespace ravik::internal::gojson {
+#include "internal/utf8.hpp"
+
+namespace ravik::internal::json {
 namespace {
 
 // nlohmann prefixes its texts with "[json.exception.parse_error.101] "; the user needs the rest.
@@ -44,25 +46,44 @@ Result<Json> ParseFirst(std::string_view text) {
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // U+2028 and U+2029 break JavaScript string literals; other bytes, even invalid ones, go
+      // out as they are.
+      const Rune r = DecodeRune(s, i);
+      if (r.value == 0x2028 || r.value == 0x2029) {
+        out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, r.width));
+      }
+      i += r.width;
+      continue;
+    }
+    ++i;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      // U+2028 and U+2029 break JavaScript string literals.
-      out += (s[i + 2] & 1) ? "\\u2029" : "\\u2028";
-      i += 2;
     } else {
       out += static_cast<char>(c);
     }
@@ -81,15 +102,6 @@ std::string JsonKind(const Json& j) {
   return "null";
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Error TypeError(const Json& j, const Ctx& ctx, const std::string& goType) {
   if (ctx.path.empty()) {
     return Errorf("json: cannot unmarshal {} into Go value of type {}", JsonKind(j), goType);
@@ -99,4 +111,4 @@ Error TypeError(const Json& j, const Ctx& ctx, const std::string& goType) {
 }
 
 }  // namespace detail
-}  // namespace ravik::internal::gojson
+}  // namespace ravik::internal::json

@@ -5,7 +5,8 @@
 //
 // A record describes itself once for both directions:
 //   static constexpr const char* kTypeName = "models.Peer";
-//   template <class V> void Describe(V& v) { v("public_key", PublicKey); v.omitempty("name", Name); }
+//   template <class V> void Describe(V& v) { v("public_key", PublicKey); v.omitempty("name", Name);
+//   }
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,12 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
 #include "internal/result.hpp"
 
-namespace ravik::internal::gojson {
+namespace ravik::internal::json {
 
 using Json = nlohmann::ordered_json;
 
@@ -31,7 +33,9 @@ Result<Json> ParseFirst(std::string_view text);
 void AppendString(std::string& out, std::string_view s);
 
 template <class T>
-concept Record = requires(T& t) { T::kTypeName; };
+concept Record = requires(T& t) {
+  T::kTypeName;
+};
 
 namespace detail {
 
@@ -42,15 +46,19 @@ struct is_vector<std::vector<T>> : std::true_type {};
 
 template <class T>
 std::string GoTypeName() {
-  if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
-  else if constexpr (is_vector<T>::value) return "[]" + GoTypeName<typename T::value_type>();
-  else return T::kTypeName;
+  if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "int64";
+  else if constexpr (is_vector<T>::value)
+    return "[]" + GoTypeName<typename T::value_type>();
+  else
+    return T::kTypeName;
 }
 
 std::string JsonKind(const Json& j);
-bool EqualFold(std::string_view a, std::string_view b);
 
 struct Ctx {
   std::string top;   // the outermost record's short name
@@ -77,7 +85,7 @@ struct FieldSetter {
   template <class M>
   void operator()(std::string_view name, M& member) {
     if (found) return;
-    if (Fold ? !EqualFold(name, key) : name != key) return;
+    if (Fold ? !boost::beast::iequals(name, key) : name != key) return;
     found = true;
     Ctx sub{ctx->top, ctx->path.empty() ? std::string(name) : ctx->path + "." + std::string(name)};
     result = DecodeValue(*value, member, sub);
@@ -102,7 +110,8 @@ Result<void> DecodeValue(const Json& j, T& out, const Ctx& ctx) {
     out = j.template get<bool>();
   } else if constexpr (std::is_same_v<T, int64_t>) {
     if (!j.is_number_integer()) return TypeError(j, ctx, "int64");
-    if (j.is_number_unsigned() && j.template get<uint64_t>() > INT64_MAX) return TypeError(j, ctx, "int64");
+    if (j.is_number_unsigned() && j.template get<uint64_t>() > INT64_MAX)
+      return TypeError(j, ctx, "int64");
     out = j.template get<int64_t>();
   } else if constexpr (is_vector<T>::value) {
     if (!j.is_array()) return TypeError(j, ctx, GoTypeName<T>());
@@ -224,4 +233,4 @@ std::string MarshalIndent(const R& r, std::string indent) {
   return out;
 }
 
-}  // namespace ravik::internal::gojson
+}  // namespace ravik::internal::json
