@@ -11,6 +11,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "api/registration/client.hpp"
+#include "api/registration/https_client.hpp"
 #include "internal/base64.hpp"
 #include "internal/c_handles.hpp"
 #include "internal/json.hpp"

@@ -27,9 +27,4 @@ std::string FormatTos(std::chrono::system_clock::time_point t);
 // Turns an answer into the account record or the error the operations return.
 Result<models::AccountData> DecodeAnswer(long status, std::string_view body);
 
-// Limits of the shared HTTPS client.
-inline constexpr std::chrono::seconds kConnectTimeout{30};
-inline constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
-inline constexpr std::chrono::seconds kExchangeTimeout{60};
-
 }  // namespace ravik::api
