@@ -73,14 +73,18 @@ asio::awaitable<Result<int>> H3Stream::ReadResponse() {
   }
 }
 
-void H3Stream::Abort(uint64_t code) {
-  finQueued_ = true;
-  readShut_ = true;
+void H3Stream::dropUnread() {
   uint64_t unread = 0;
   for (auto& f : rx_) unread += f.data.size() - f.pos;
   rx_.clear();
   filling_ = 0;
   releaseCredit(unread);
+}
+
+void H3Stream::Abort(uint64_t code) {
+  finQueued_ = true;
+  readShut_ = true;
+  dropUnread();
   conn_->abortStream(id_, code);
   if (!txErr_) txErr_ = asio::error::operation_aborted;
   wakeReader();
@@ -166,11 +170,7 @@ void H3Stream::onEndStream() {
 }
 
 void H3Stream::onPeerReset(uint64_t code) {
-  uint64_t unread = 0;
-  for (auto& f : rx_) unread += f.data.size() - f.pos;
-  rx_.clear();
-  filling_ = 0;
-  releaseCredit(unread);
+  dropUnread();
   if (!rxErr_) {
     rxErr_ = asio::error::connection_reset;
     rxError_ = Errorf("http3: stream reset by the endpoint (error code 0x{:x})", code);
@@ -238,11 +238,7 @@ void H3Stream::releaseCredit(uint64_t n) {
 void H3Stream::CancelRead(uint64_t code) {
   if (readShut_) return;
   readShut_ = true;
-  uint64_t unread = 0;
-  for (auto& f : rx_) unread += f.data.size() - f.pos;
-  rx_.clear();
-  filling_ = 0;
-  releaseCredit(unread);
+  dropUnread();
   if (!rxFin_ && !rxErr_) conn_->shutdownRead(id_, code);
   wakeReader();
 }

@@ -84,6 +84,8 @@ class H3Stream : public l4Stream, public std::enable_shared_from_this<H3Stream> 
   };
 
   void releaseCredit(uint64_t n);
+  // Discards received bytes nobody will read and returns their flow-control credit.
+  void dropUnread();
   void wakeReader() { readEvent_.Notify(); }
   void wakeWriter() { writeEvent_.Notify(); }
   bool pastReadDeadline() const;

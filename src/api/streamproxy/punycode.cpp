@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/utf8.hpp"
+
 namespace ravik::api {
 
 namespace {
@@ -83,22 +85,13 @@ std::string asciiAuthority(const std::string& target) {
       ++i;
       continue;
     }
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xf0) {
-      cp = c & 0x07, len = 4;
-    } else if (c >= 0xe0) {
-      cp = c & 0x0f, len = 3;
-    } else if (c >= 0xc0) {
-      cp = c & 0x1f, len = 2;
-    }
-    for (size_t k = 1; k < len && i + k < target.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(target[i + k]) & 0x3f);
-    }
+    const internal::Rune r = internal::DecodeRune(target, i);
+    // An invalid byte counts as U+FFFD, the way Go reads a string.
+    const uint32_t cp = r.value < 0 ? 0xFFFD : static_cast<uint32_t>(r.value);
     if (cp >= 0x80) nonASCII = true;
     cps.push_back(cp);
-    label.append(target, i, len);
-    i += len;
+    label.append(target, i, r.width);
+    i += r.width;
   }
   flush();
   return out;
