@@ -5,6 +5,7 @@
 
 #include "internal/logger.hpp"
 #include "testbed/components.hpp"
+#include "testbed/udp_relay.hpp"
 
 using namespace ravik;
 namespace asio = boost::asio;
@@ -13,22 +14,43 @@ int main(int argc, char** argv) {
   internal::InstallDefaultLogTZStamp();
   testbed::Testbed tb;
   std::string keyType = "ecdsa";
-  CLI::App app("ravik-testbed: local registration API, MASQUE endpoint and trace target", "ravik-testbed");
+  CLI::App app("ravik-testbed: local registration API, MASQUE endpoint and trace target",
+               "ravik-testbed");
   std::string dir = "testbed-state";
-  app.add_option("--dir", dir, "state folder (CA, provider file, endpoint key)")->capture_default_str();
-  app.add_option("--api-port", tb.opts.apiPort, "registration API port (0: any free port)")->capture_default_str();
-  app.add_option("--quic-port", tb.opts.quicPort, "tunnel endpoint UDP port (0: any free port)")->capture_default_str();
-  app.add_option("--trace-port", tb.opts.tracePort, "trace target port (0: any free port)")->capture_default_str();
+  app.add_option("--dir", dir, "state folder (CA, provider file, endpoint key)")
+      ->capture_default_str();
+  app.add_option("--api-port", tb.opts.apiPort, "registration API port (0: any free port)")
+      ->capture_default_str();
+  app.add_option("--quic-port", tb.opts.quicPort, "tunnel endpoint UDP port (0: any free port)")
+      ->capture_default_str();
+  app.add_option("--trace-port", tb.opts.tracePort, "trace target port (0: any free port)")
+      ->capture_default_str();
   app.add_option("--key-type", keyType, "tunnel endpoint key: ecdsa, rsa or ed25519")
-      ->check(CLI::IsMember({"ecdsa", "rsa", "ed25519"}))->capture_default_str();
-  app.add_option("--fault", tb.opts.fault,
-                 "registration API fault: status-201, html, two-errors, no-peers, peers-not-list, silent");
-  app.add_flag("--allow-any-target", tb.opts.allowAnyTarget, "let the endpoint dial non-loopback targets");
+      ->check(CLI::IsMember({"ecdsa", "rsa", "ed25519"}))
+      ->capture_default_str();
+  app.add_option(
+      "--fault", tb.opts.fault,
+      "registration API fault: status-201, html, two-errors, no-peers, peers-not-list, silent");
+  app.add_flag("--allow-any-target", tb.opts.allowAnyTarget,
+               "let the endpoint dial non-loopback targets");
   app.add_option("--enrolled-keys", tb.opts.enrolledKeysFile, "file of extra accepted device keys");
+  uint16_t relayPort = 0;
+  bool relay = false;
+  double loss = 0, dup = 0, reorder = 0;
+  int delayMs = 0, jitterMs = 0;
+  app.add_flag("--relay", relay, "put an impairing UDP relay in front of the tunnel endpoint");
+  app.add_option("--relay-port", relayPort, "relay UDP port (0: any free port)")
+      ->capture_default_str();
+  app.add_option("--relay-loss", loss, "relay: probability of dropping a datagram, each way");
+  app.add_option("--relay-delay-ms", delayMs, "relay: one-way delay in milliseconds");
+  app.add_option("--relay-jitter-ms", jitterMs, "relay: jitter in milliseconds, each way");
+  app.add_option("--relay-reorder", reorder, "relay: probability of holding a datagram back");
+  app.add_option("--relay-dup", dup, "relay: probability of sending a datagram twice");
   CLI11_PARSE(app, argc, argv);
   tb.opts.dir = dir;
-  tb.opts.keyType = keyType == "rsa" ? testbed::KeyType::RSA
-                    : keyType == "ed25519" ? testbed::KeyType::Ed25519 : testbed::KeyType::ECDSA;
+  tb.opts.keyType = keyType == "rsa"       ? testbed::KeyType::RSA
+                    : keyType == "ed25519" ? testbed::KeyType::Ed25519
+                                           : testbed::KeyType::ECDSA;
 
   std::error_code ec;
   std::filesystem::create_directories(tb.opts.dir, ec);
@@ -39,7 +61,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (auto start : {testbed::StartTunnelEndpoint, testbed::StartRegistrationAPI, testbed::StartTraceServer}) {
+  for (auto start :
+       {testbed::StartTunnelEndpoint, testbed::StartRegistrationAPI, testbed::StartTraceServer}) {
     if (auto r = start(io, tb); !r) {
       std::fprintf(stderr, "testbed: %s\n", r.error().message().c_str());
       return 1;
@@ -49,8 +72,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "testbed: %s\n", r.error().message().c_str());
     return 1;
   }
-  std::printf("testbed ready: api https://127.0.0.1:%u quic 127.0.0.1:%u trace https://127.0.0.1:%u dir %s\n",
-              tb.apiPort, tb.quicPort, tb.tracePort, tb.opts.dir.c_str());
+  std::unique_ptr<testbed::UdpRelay> relayer;
+  if (relay) {
+    relayer = testbed::UdpRelay::Start(
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), tb.quicPort), relayPort);
+    relayer->SetBoth({.loss = loss,
+                      .delay = std::chrono::milliseconds(delayMs),
+                      .jitter = std::chrono::milliseconds(jitterMs),
+                      .reorder = reorder,
+                      .duplicate = dup});
+    std::printf("relay 127.0.0.1:%u -> 127.0.0.1:%u\n", relayer->port(), tb.quicPort);
+  }
+  std::printf(
+      "testbed ready: api https://127.0.0.1:%u quic 127.0.0.1:%u trace https://127.0.0.1:%u dir "
+      "%s\n",
+      tb.apiPort, tb.quicPort, tb.tracePort, tb.opts.dir.c_str());
   std::fflush(stdout);
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](auto, int) { io.stop(); });
