@@ -45,7 +45,8 @@ type clientHello struct {
 	ALPN []string `json:"alpn"`
 }
 
-// The client's transport parameters; -1 marks an absent max_datagram_frame_size.
+// The client's transport parameters; -1 marks an absent max_udp_payload_size,
+// active_connection_id_limit or max_datagram_frame_size. An absent max_ack_delay reads as 25.
 type transportParams struct {
 	InitialMaxStreamDataBidiLocal  int64 `json:"initial_max_stream_data_bidi_local"`
 	InitialMaxStreamDataBidiRemote int64 `json:"initial_max_stream_data_bidi_remote"`
@@ -122,6 +123,14 @@ func (t connTracer) ReceivedTransportParameters(p *logging.TransportParameters) 
 	}
 	if tp.MaxDatagramFrameSize < 0 {
 		tp.MaxDatagramFrameSize = -1
+	}
+	// quic-go fills in the largest value for an absent max_udp_payload_size and leaves an absent
+	// active_connection_id_limit at 0, which a peer may not send.
+	if tp.MaxUDPPayloadSize >= 1<<62-1 {
+		tp.MaxUDPPayloadSize = -1
+	}
+	if tp.ActiveConnectionIDLimit == 0 {
+		tp.ActiveConnectionIDLimit = -1
 	}
 	t.ep.mu.Lock()
 	t.ep.params = append(t.ep.params, tp)
