@@ -7,9 +7,9 @@
 
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <thread>
 
-#include "support/http_fixtures.hpp"
 #include "support/interop_peer.hpp"
 #include "testbed/components.hpp"
 #include "testbed/endpoint.hpp"
@@ -199,9 +199,34 @@ TEST_F(NetFault, AnEndpointRestartEndsOpenTunnelsCleanlyAndTheNextOneWorks) {
   EXPECT_EQ(fresh.Echo("fresh"), "fresh");
   tunnels.clear();
   fresh.socket().close();
-  EXPECT_TRUE(Eventually([&] { return proxy_->Descriptors() == idleFds; }, 30s))
-      << "idle " << idleFds << ", now " << proxy_->Descriptors();
+  const auto closedAt = Clock::now();
+  const bool settled = Eventually([&] { return proxy_->Descriptors() == idleFds; }, 30s);
+  if (!settled) {
+    Eventually([&] { return proxy_->Descriptors() == idleFds; }, 60s);
+    std::printf("restart: descriptors back to %d after %.0f s (now %d)\n", idleFds,
+                std::chrono::duration<double>(Clock::now() - closedAt).count(),
+                proxy_->Descriptors());
+  }
+  EXPECT_TRUE(settled) << "idle " << idleFds;
 }
+
+// The testbed's endpoint on a loop thread of its own; stopped on that loop, destroyed after it.
+struct EndpointThread {
+  void Run(std::shared_ptr<testbed::TunnelEndpoint> e) {
+    ep = std::move(e);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~EndpointThread() {
+    if (ep) asio::post(io, [e = ep] { e->Stop(); });
+    work.reset();
+    if (thread.joinable()) thread.join();
+    ep.reset();
+  }
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread thread;
+  std::shared_ptr<testbed::TunnelEndpoint> ep;
+};
 
 TEST(NetFaultTestbed, GoawayAndStatelessResetUnderAHundredTransfersLeaveNoTunnelStuck) {
   TempDir dir;
@@ -209,11 +234,10 @@ TEST(NetFaultTestbed, GoawayAndStatelessResetUnderAHundredTransfersLeaveNoTunnel
   tb.opts.dir = dir.path();
   tb.opts.maxStreams = 400;
   ASSERT_TRUE(testbed::InitPKI(tb));
-  std::shared_ptr<testbed::TunnelEndpoint> endpoint;  // outlives the loop below
-  IoThread bed;
+  EndpointThread bed;
   auto ep = testbed::TunnelEndpoint::Start(bed.io, tb);
   ASSERT_TRUE(ep.has_value()) << ep.error().message();
-  endpoint = *ep;
+  bed.Run(*ep);
   KeyFiles device(dir, "device");
   tb.Enroll(device.spki);
   ProxyFiles files(dir, device, tb.endpointPubKeyPEM);
@@ -231,11 +255,11 @@ TEST(NetFaultTestbed, GoawayAndStatelessResetUnderAHundredTransfersLeaveNoTunnel
     results.push_back(std::async(
         std::launch::async, [&, i] { return EchoTransfer(*tunnels[i], 4'000'000, 100 + i, 60s); }));
   }
-  ASSERT_TRUE(Eventually([&] { return (*ep)->stats().bytesUp > 20'000'000; }, 120s));
-  (*ep)->SendGoaway();
+  ASSERT_TRUE(Eventually([&] { return bed.ep->stats().bytesUp > 20'000'000; }, 120s));
+  bed.ep->SendGoaway();
   Tunnel afterGoaway(proxy.port, echo.target());
   EXPECT_TRUE(afterGoaway.established()) << afterGoaway.reply();
-  (*ep)->StatelessResetAll();
+  bed.ep->StatelessResetAll();
 
   int exact = 0, stalled = 0;
   for (auto& f : results) {
