@@ -1,0 +1,118 @@
+// The HTTP proxy front end fed raw bytes in-process: a client sends the first part of the input
+// and ends its side; every connection the proxy opens reaches an origin that answers with the
+// rest of the input. Input: two bytes giving the client part's length, then both parts.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+
+#include "frontend/listener.hpp"
+#include "frontend/session.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
+using namespace std::chrono_literals;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// The stream connection stand-in: one end of a socket pair.
+struct pairConn {
+  using executor_type = asio::any_io_executor;
+  explicit pairConn(local::socket sock) : s(std::move(sock)) {}
+  executor_type get_executor() { return s.get_executor(); }
+  template <class B, class T>
+  auto async_read_some(const B& b, T&& t) {
+    return s.async_read_some(b, std::forward<T>(t));
+  }
+  template <class B, class T>
+  auto async_write_some(const B& b, T&& t) {
+    return s.async_write_some(b, std::forward<T>(t));
+  }
+  ravik::Result<void> CloseWrite() {
+    boost::system::error_code ec;
+    s.shutdown(local::socket::shutdown_send, ec);
+    return {};
+  }
+  ravik::Result<void> Close() {
+    boost::system::error_code ec;
+    s.close(ec);
+    return {};
+  }
+  local::socket s;
+};
+
+asio::awaitable<void> Drain(auto& s) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), nothrow);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> Origin(local::socket s, std::string answer) {
+  co_await asio::async_write(s, asio::buffer(answer), nothrow);
+  boost::system::error_code ec;
+  s.shutdown(local::socket::shutdown_send, ec);
+  co_await Drain(s);
+}
+
+struct fakeProxy {
+  asio::any_io_executor ex;
+  std::string answer;
+  asio::awaitable<ravik::Result<std::shared_ptr<pairConn>>> DialContext(std::string target) {
+    local::socket a(ex), b(ex);
+    asio::local::connect_pair(a, b);
+    asio::co_spawn(ex, Origin(std::move(b), answer), asio::detached);
+    co_return std::make_shared<pairConn>(std::move(a));
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    ravik::log::SetOutputFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return true;
+  }();
+  (void)quiet;
+  if (size < 2) return 0;
+  const size_t split = std::min<size_t>(size - 2, (data[0] << 8) | data[1]);
+  const std::string client(reinterpret_cast<const char*>(data + 2), split);
+  const std::string answer(reinterpret_cast<const char*>(data + 2 + split), size - 2 - split);
+
+  asio::io_context io(1);
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto h = std::make_shared<ravik::frontend::l4HTTPProxyHandler<fakeProxy>>();
+  h->proxy = std::make_shared<fakeProxy>(fakeProxy{io.get_executor(), answer});
+  h->limits.requestHead = 200ms;
+  h->limits.idle = 200ms;
+  h->limits.halfClosedTunnel = 200ms;
+  h->limits.maxClientConns = 4;
+  asio::co_spawn(io, ravik::frontend::serveL4HTTPProxy<fakeProxy>(acc, h), asio::detached);
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s(io);
+        auto [cec] = co_await s.async_connect(acc.local_endpoint(), nothrow);
+        if (!cec) {
+          co_await asio::async_write(s, asio::buffer(client), nothrow);
+          boost::system::error_code ec;
+          s.shutdown(tcp::socket::shutdown_send, ec);
+          co_await Drain(s);
+        }
+        done = true;
+      },
+      asio::detached);
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(50ms);
+  boost::system::error_code ec;
+  acc.close(ec);
+  io.run_for(5ms);
+  return 0;
+}
