@@ -389,5 +389,55 @@ TEST_F(HttpProxyTunnel, ListenFailureKeepsRunning) {
       << r.err;
 }
 
+// The default bind (all interfaces) stays, but without credentials it is an open proxy for the
+// network: the command says so.
+TEST_F(HttpProxyTunnel, WarnsWhenReachableBeyondLoopbackWithoutCredentials) {
+  struct Case {
+    std::vector<std::string> args;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},  // the default bind, 0.0.0.0
+      {{"--bind", "::"}, true},
+      {{"--bind", "127.0.0.1"}, false},
+      {{"--bind", "::1"}, false},
+      {{"--bind", "localhost"}, false},
+      {{"--username", "u", "--password", "p"}, false},
+      {{"--username", "u"}, true},  // one of the two is no authentication
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const std::string p = std::to_string(FreePort());
+    std::vector<std::string> argv{RAVIK_CLI_PATH, "--provider", provider, "l4-http-proxy",
+                                  "--config",     config,       "--port", p};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child proxy(argv, {.cwd = dir.path().string()});
+    ASSERT_TRUE(proxy.WaitFor("L4 HTTP proxy listening on ", 2)) << proxy.Err();
+    // Once a request is answered, the warning (printed before serving starts) is there or not.
+    std::string answer;
+    for (int i = 0; i < 500 && answer.empty(); ++i) {
+      try {
+        // Whichever loopback address the bind took.
+        Client cl(std::stoi(p), i % 2 == 0 ? "127.0.0.1" : "::1");
+        cl.Send("GET / HTTP/1.1\r\n\r\n");
+        answer = cl.ReadToEnd();
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+    const bool warned = proxy.Err().find("WARNING: listening on ") != std::string::npos;
+    EXPECT_EQ(warned, c.warns) << proxy.Err();
+    if (c.warns) {
+      EXPECT_NE(proxy.Err().find(" beyond loopback without --username/--password: anyone who can "
+                                 "reach this address can use the proxy\n"),
+                std::string::npos)
+          << proxy.Err();
+    }
+    proxy.Signal(SIGTERM);
+    proxy.Wait(30s);
+  }
+}
+
 }  // namespace
 }  // namespace ravik

@@ -604,6 +604,83 @@ TEST_F(ProxyServer, HostileInputEndsOnlyItsRequest) {
   }
 }
 
+// Transfer-Encoding other than plain chunked is never read as something else: a client is
+// refused (400 when the body's end cannot be known, 501 for a coding before a final chunked),
+// an origin's answer becomes 502, and nothing of the body reaches the other side as a message.
+TEST_F(ProxyServer, TransferCodingsOtherThanChunkedAreRefused) {
+  Start();
+  CaptureLog();
+  std::string teSent;  // the origin answers with this Transfer-Encoding
+  OriginServer origin(iot.io, [&](const OriginServer::Request& r) -> std::string {
+    if (std::string(r.msg.target()) == "/coded") {
+      return "HTTP/1.1 200 OK\r\n" + teSent + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    }
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(origin.port);
+  struct Case {
+    std::string fields;  // Transfer-Encoding lines as sent
+    std::string clientReply, originReply;
+  };
+  const std::string r400 = "HTTP/1.1 400 Bad Request\r\n",
+                    r501 = "HTTP/1.1 501 Not Implemented\r\n",
+                    r502 = "HTTP/1.1 502 Bad Gateway\r\n", r200 = "HTTP/1.1 200 OK\r\n";
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: chunked\r\n", r200, r200},
+      {"Transfer-Encoding: CHUNKED\r\n", r200, r200},
+      {"Transfer-Encoding: gzip, chunked\r\n", r501, r502},
+      {"Transfer-Encoding: x-unknown, chunked\r\n", r501, r502},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", r501, r502},
+      {"Transfer-Encoding: chunked, gzip\r\n", r400, r502},
+      {"Transfer-Encoding: x-unknown\r\n", r400, r502},
+      {"Transfer-Encoding: chunked, chunked\r\n", r400, r502},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", r400, "503"},
+      {"Transfer-Encoding: identity\r\n", r400, r502},
+      {"Transfer-Encoding: chunked;ext=1\r\n", r400, r502},
+      {"Transfer-Encoding:\r\n", r400, r502},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.fields);
+    {
+      // The rest is a request of its own if the body were misread as empty.
+      Client c(port);
+      c.Send("POST " + base + "/echo HTTP/1.1\r\nHost: x\r\n" + cs.fields +
+             "\r\n5\r\nhello\r\n0\r\n\r\nGET " + base + "/smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (cs.clientReply == r200) {
+        EXPECT_TRUE(c.ReadResponse().starts_with(r200));
+        EXPECT_TRUE(c.ReadResponse().starts_with(r200));  // the request behind it
+      } else {
+        const std::string raw = c.ReadToEnd();  // and the proxy closes
+        EXPECT_TRUE(raw.starts_with(cs.clientReply)) << raw.substr(0, 200);
+      }
+    }
+    {
+      teSent = cs.fields.substr(0, cs.fields.size() - 2);
+      Client c(port);
+      c.Send("GET " + base + "/coded HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      const std::string raw = c.ReadToEnd();
+      if (cs.originReply == "503") {
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 503 ")) << raw.substr(0, 200);
+      } else {
+        EXPECT_TRUE(raw.starts_with(cs.originReply)) << raw.substr(0, 200);
+      }
+      if (cs.originReply == r200) EXPECT_TRUE(raw.ends_with("5\r\nhello\r\n0\r\n\r\n")) << raw;
+    }
+  }
+  // HTTP/1.0 has no transfer codings: a chunked 1.0 request is refused.
+  Client old(port);
+  old.Send("POST " + base +
+           "/echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_TRUE(old.ReadToEnd().starts_with(r400));
+  // Only the two plain chunked requests carried a second request behind their body.
+  int second = 0;
+  for (const auto& r : origin.Requests()) second += std::string(r.msg.target()) == "/smuggled";
+  EXPECT_EQ(second, 2);
+  EXPECT_NE(Log().find("failed: unsupported Transfer-Encoding \"gzip, chunked\""),
+            std::string::npos)
+      << Log();
+}
+
 TEST(HttpProxyListen, AllAddressesAndBusyPort) {
   asio::io_context io;
   auto accs = frontend::listenHTTPProxy(io.get_executor(), "0.0.0.0", "0");

@@ -32,7 +32,6 @@ const std::string kRegisterBanner = kSep + "\n= 正在注册...\n" + kSep + "\n"
 const std::string kStartBanner = kSep + "\n= 正在启动...\n" + kSep + "\n";
 const std::string kSuccessBanner = kSep + "\n= 启动成功\n" + kSep + "\n";
 const std::string kVersionLines = "ravik version: ";
-const std::string kProbeFailure = "检查链接状态... (";
 
 std::unique_ptr<Child> StartTestbed(const std::string& fault = "") {
   std::vector<std::string> argv{
@@ -188,30 +187,26 @@ TEST(LauncherFixedPortsTest, FailingRegistrationCleansUpAndExitsWith1) {
   Stop(*tb);
 }
 
-TEST(LauncherFixedPortsTest, TakenProxyPortKeepsReportingUntilStopped) {
+TEST(LauncherFixedPortsTest, TakenProxyPortSwitchesOffAndExitsWith1) {
   namespace asio = boost::asio;
   asio::io_context io;
-  // Not an HTTP proxy: it accepts nothing, so every probe runs into its time limit.
+  // Another program holds the port: the system proxy must not keep pointing at it.
   asio::ip::tcp::acceptor squatter(io, {asio::ip::make_address_v4("127.0.0.1"), 28000});
   auto tb = StartTestbed();
   testing::TempDir dir;
   Child run({RAVIK_LOCAL_PATH}, {.cwd = dir.path().string()});
-  ASSERT_TRUE(run.WaitFor("Failed to start HTTP proxy", 2, 60s)) << run.Out() << run.Err();
-  ASSERT_TRUE(run.WaitFor(kProbeFailure, 1, 30s)) << run.Out();
-  auto last = std::chrono::steady_clock::now();
-  // Two more failure lines, each within 15 s of the one before (plus slack for a loaded host).
-  for (size_t want = 2; want <= 3; ++want) {
-    const auto end = last + 22s;
-    while (Count(run.Out(), kProbeFailure) < want && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_GE(Count(run.Out(), kProbeFailure), want) << run.Out();
-    last = std::chrono::steady_clock::now();
-  }
-  EXPECT_EQ(run.Out().find(kSuccessBanner), std::string::npos);
-  run.Signal(SIGINT);
-  EXPECT_EQ(run.Wait(30s), 0);
-  EXPECT_EQ(run.Out().substr(run.Out().size() - 9), "clean up\n");
+  EXPECT_EQ(run.Wait(60s), 1) << run.Out() << run.Err();
+  const std::string out = run.Out();
+  EXPECT_NE(run.Err().find("Failed to start HTTP proxy: listen tcp 127.0.0.1:28000: bind: "),
+            std::string::npos)
+      << run.Err();
+  EXPECT_NE(out.find(kStartBanner +
+                     "the local proxy cannot listen on 127.0.0.1:28000: the system proxy is "
+                     "switched off\nclean up\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Count(out, "clean up"), 1u);
+  EXPECT_EQ(out.find(kSuccessBanner), std::string::npos);
   ExpectSwitchedOff(dir);
   Stop(*tb);
 }

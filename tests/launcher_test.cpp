@@ -342,6 +342,37 @@ TEST(LauncherTest, RunnerErrorTakesTheFatalPathAndCleansUpOnce) {
   EXPECT_EQ(h.sw.Ops().size(), 5u);
 }
 
+TEST(LauncherTest, ProxyListenFailureSwitchesOffAndTakesTheFatalPath) {
+  Harness h;
+  h.loaded = true;
+  std::function<void(const Error&)> listenFailed;
+  h.runner = [&](const std::vector<std::string>& args) {
+    // What l4-http-proxy does when the port is taken: report, then return normally.
+    if (args[0] == "l4-http-proxy")
+      listenFailed(Error::New("listen tcp 127.0.0.1:28000: bind: in use"));
+    return Result<void>{};
+  };
+  h.launcher = std::make_unique<Launcher>([&] {
+    auto o = h.MakeOptions("http://127.0.0.1:9");
+    o.watchListenFailure = [&](std::function<void(const Error&)> hook) { listenFailed = hook; };
+    o.probePause = std::chrono::hours(1);  // no probe line among the lines compared
+    return o;
+  }());
+  auto r = h.launcher->Run();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(h.Out(), kStartBanner +
+                         "the local proxy cannot listen on 127.0.0.1:28000: the system proxy is "
+                         "switched off\n"
+                         "fatal: listen tcp 127.0.0.1:28000: bind: in use\nclean up\n");
+  EXPECT_EQ(h.sw.Ops(), (std::vector<std::string>{"ProxyServer=http://127.0.0.1:28000",
+                                                  std::string("ProxyOverride=") + kProxyOverride,
+                                                  "ProxyEnable=1", "ProxyEnable=0", "close"}));
+  // The hook is taken back with the launcher.
+  h.launcher.reset();
+  EXPECT_FALSE(listenFailed);
+}
+
 TEST(LauncherTest, CleanUpRacesEndWithOneCleanUp) {
   Harness h;
   h.loaded = true;

@@ -2,15 +2,27 @@
 #include "frontend/listener.hpp"
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 
-#include "api/streamproxy/stream_conn.hpp"
 #include "api/streamproxy/l4_proxy.hpp"
-#include "cmd/stream_proxy_options.hpp"
+#include "api/streamproxy/stream_conn.hpp"
 #include "cmd/root.hpp"
+#include "cmd/stream_proxy_options.hpp"
 
 namespace ravik::cmd {
 
 namespace {
+
+std::function<void(const Error&)>& listenFailureHook() {
+  static std::function<void(const Error&)> hook;
+  return hook;
+}
+
+void listenFailed(const Error& e) {
+  std::fprintf(stderr, "Failed to start HTTP proxy: %s\n", e.message().c_str());
+  if (listenFailureHook()) listenFailureHook()(e);
+}
 
 void runL4HTTPProxy(Command& cmd, const std::vector<std::string>&) {
   boost::asio::io_context io(1);
@@ -27,23 +39,33 @@ void runL4HTTPProxy(Command& cmd, const std::vector<std::string>&) {
 
   log::Printf("L4 HTTP proxy listening on {}", addr);
   auto acceptors = frontend::listenHTTPProxy(io.get_executor(), opts.bind, opts.port);
-  if (!acceptors) {
-    std::fprintf(stderr, "Failed to start HTTP proxy: %s\n", acceptors.error().message().c_str());
-    return;
+  if (!acceptors) return listenFailed(acceptors.error());
+  if (handler->authHeader.empty() && frontend::reachableBeyondLoopback(*acceptors)) {
+    log::Printf(
+        "WARNING: listening on {} beyond loopback without --username/--password: anyone who can "
+        "reach this address can use the proxy",
+        addr);
   }
+  std::optional<Error> failed;
   for (auto& acc : *acceptors) {
     boost::asio::co_spawn(io, frontend::serveL4HTTPProxy<api::L4Proxy>(acc, handler),
-                          [&io](std::exception_ptr, Result<void> r) {
-                            if (r) return;
-                            std::fprintf(stderr, "Failed to start HTTP proxy: %s\n",
-                                         r.error().message().c_str());
+                          [&io, &failed](std::exception_ptr, Result<void> r) {
+                            if (r || failed) return;
+                            failed = r.error();
                             io.stop();
                           });
   }
   io.run();
+  if (failed) listenFailed(*failed);
 }
 
 }  // namespace
+
+void OnHTTPProxyListenFailure(std::function<void(const Error&)> hook) {
+  listenFailureHook() = std::move(hook);
+}
+
+namespace {}  // namespace
 
 void AttachL4HTTPProxy(Command& root) {
   auto& cmd = root.AddCommand(

@@ -2,6 +2,7 @@
 // the loaded configuration.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +46,10 @@ struct l4ProxyOptions {
   std::string onConnect;
   std::string onDisconnect;
 };
+
+// Run by l4-http-proxy after it has reported that it cannot listen or that serving failed: the
+// launcher switches the system proxy off then. One process-wide hook; empty for none.
+void OnHTTPProxyListenFailure(std::function<void(const Error&)> hook);
 
 // Registers the fifteen stream proxy options on cmd.
 void addL4ProxyFlags(Command& cmd, const std::string& defaultPort, const std::string& proxyName);

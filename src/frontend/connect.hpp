@@ -2,6 +2,7 @@
 // the hand-over of the client connection to the byte relay.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,10 +31,13 @@ Result<std::string> authorityWithPort(std::string_view authority, std::string_vi
 // or a path.
 std::string connectHost(const http::request_header<>& req);
 
-// Opens a tunnel for the CONNECT request of c through proxy and relays it to the end. Returns
-// whether the connection can carry another request (only after an error reply).
+// Opens a tunnel for the CONNECT request of c through proxy and relays it to the end (a
+// half-closed tunnel also when its open side is silent for halfClosedIdle). Returns whether the
+// connection can carry another request (only after an error reply).
 template <class Proxy>
-asio::awaitable<bool> handleL4HTTPConnect(clientConn& c, Proxy& proxy) {
+asio::awaitable<bool> handleL4HTTPConnect(
+    clientConn& c, Proxy& proxy,
+    std::chrono::steady_clock::duration halfClosedIdle = kHalfClosedTunnelIdle) {
   using namespace asio::experimental::awaitable_operators;
   auto target = authorityWithPort(connectHost(c.req()), "443");
   if (!target) co_return co_await plainError(c, 400, "Invalid host");
@@ -58,7 +62,7 @@ asio::awaitable<bool> handleL4HTTPConnect(clientConn& c, Proxy& proxy) {
     relayClose(*dest);
     co_return false;
   }
-  co_await RelayTCP(c.sock, *dest, std::move(pending));
+  co_await RelayTCP(c.sock, *dest, std::move(pending), halfClosedIdle);
   co_return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include "frontend/headers.hpp"
 #include "internal/logger.hpp"
+#include "internal/text.hpp"
 
 namespace ravik::frontend {
 
@@ -29,6 +30,13 @@ asio::awaitable<bool> forwardFailed(clientConn& c, const forwardTarget& ft, cons
                                     bool drain) {
   log::Printf("l4 http proxy: request to {} failed: {}", ft.logURL, err.message());
   co_return co_await plainError(c, 503, "Failed to reach destination", nullptr, drain);
+}
+
+asio::awaitable<bool> badGateway(clientConn& c, const forwardTarget& ft,
+                                 std::string_view transferEncoding) {
+  log::Printf("l4 http proxy: request to {} failed: unsupported Transfer-Encoding {}", ft.logURL,
+              internal::Quote(transferEncoding.substr(0, 256)));
+  co_return co_await plainError(c, 502, "Bad transfer coding from destination", nullptr, false);
 }
 
 bool addsGzip(const http::request_header<>& req) {

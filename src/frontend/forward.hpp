@@ -21,6 +21,7 @@
 #include "frontend/content_type.hpp"
 #include "frontend/forward_target.hpp"
 #include "frontend/gzip_decoder.hpp"
+#include "frontend/headers.hpp"
 #include "frontend/http_read.hpp"
 #include "frontend/relay.hpp"
 #include "frontend/reply.hpp"
@@ -36,6 +37,10 @@ asio::ssl::context& forwardTLSContext();
 // Logs the failed request and answers 503; drain as for plainError.
 asio::awaitable<bool> forwardFailed(clientConn& c, const forwardTarget& ft, const Error& err,
                                     bool drain);
+
+// Logs an answer whose transfer coding the proxy cannot read and answers 502.
+asio::awaitable<bool> badGateway(clientConn& c, const forwardTarget& ft,
+                                 std::string_view transferEncoding);
 
 // Whether the proxy asks the origin for gzip itself (and then decodes the answer): the client
 // asked for no encoding and no range, and the answer has a body.
@@ -143,6 +148,13 @@ asio::awaitable<bool> respond(clientConn& c, Stream& up, const forwardTarget& ft
   const bool gz = requestedGzip && beast::iequals(rp->get()[http::field::content_encoding], "gzip");
   http::fields h = replyFields(*rp, gz);
   const bool bodyAllowed = !isHead && status >= 200 && status != 204 && status != 304;
+  if (bodyAllowed) {
+    // Only plain chunked is read here; any other coding would be passed on misread.
+    const auto te = checkTransferEncoding(rp->get().base(), rp->get().version());
+    if (te == transferCoding::unsupported || te == transferCoding::bad) {
+      co_return co_await badGateway(c, ft, rp->get()[http::field::transfer_encoding]);
+    }
+  }
 
   auto buf = std::make_unique<char[]>(kProxyIOBufferSize);
   std::optional<gzipDecoder> decoder;

@@ -1,7 +1,9 @@
 // Header field names and values as the proxy passes them on: canonical names, copying, tokens.
 #include "frontend/headers.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 
@@ -67,6 +69,27 @@ bool headerHasToken(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
   return false;
+}
+
+transferCoding checkTransferEncoding(const http::fields& f, unsigned version) {
+  auto [it, end] = f.equal_range(http::field::transfer_encoding);
+  if (it == end) return transferCoding::none;
+  std::vector<std::string_view> codings;  // empty list elements do not count
+  for (; it != end; ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      const auto coding = trim(value.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (version < 11 || codings.empty()) return transferCoding::bad;
+  const auto chunked = [](std::string_view c) { return boost::beast::iequals(c, "chunked"); };
+  if (!chunked(codings.back())) return transferCoding::bad;
+  if (std::count_if(codings.begin(), codings.end(), chunked) > 1) return transferCoding::bad;
+  return codings.size() == 1 ? transferCoding::chunked : transferCoding::unsupported;
 }
 
 }  // namespace ravik::frontend

@@ -19,4 +19,11 @@ void copyHeader(http::fields& dst, const http::fields& src);
 // Whether a comma-separated header value holds the token (case-insensitive).
 bool headerHasToken(std::string_view value, std::string_view token);
 
+// What the Transfer-Encoding fields of a message say about its framing. The proxy reads only
+// plain chunked coding: `unsupported` is a coding before a final chunked (the body's end is
+// known, its coding is not understood); `bad` is any other value, or any value in HTTP/1.0,
+// where the body's end cannot be known for sure.
+enum class transferCoding { none, chunked, unsupported, bad };
+transferCoding checkTransferEncoding(const http::fields& f, unsigned version);
+
 }  // namespace ravik::frontend

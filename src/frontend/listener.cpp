@@ -2,8 +2,14 @@
 // that serves every client on a coroutine of its own.
 #include "frontend/listener.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include "frontend/limits.hpp"
 #include "internal/host_port.hpp"
 
 namespace ravik::frontend {
@@ -16,7 +22,14 @@ Result<tcp::acceptor> openAcceptor(const asio::any_io_executor& ex, const tcp::e
   boost::system::error_code ec;
   if (acc.open(ep.protocol(), ec); ec)
     return Errorf("listen tcp {}: socket: {}", addr, ec.message());
+#ifdef _WIN32
+  // SO_REUSEADDR there would let another program bind the same port while the proxy holds it.
+  using exclusive_address_use =
+      asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acc.set_option(exclusive_address_use(true), ec);
+#else
   acc.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
   if (dualStack) {
     if (acc.set_option(asio::ip::v6_only(false), ec); ec) {
       return Errorf("listen tcp {}: setsockopt: {}", addr, ec.message());
@@ -76,6 +89,38 @@ Result<std::vector<tcp::acceptor>> listenHTTPProxy(const asio::any_io_executor& 
   if (!acc) return acc.error();
   out.push_back(std::move(*acc));
   return out;
+}
+
+std::size_t defaultMaxClientConns() {
+#ifdef _WIN32
+  // No descriptor limit applies to sockets there; this bounds memory.
+  return 4096;
+#else
+  // Half of the descriptors, less a reserve: a connection may briefly need a resolver socket or
+  // a hook's pipes besides its own.
+  static const std::size_t max = [] {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = 1024;
+    if (rl.rlim_cur == RLIM_INFINITY) return std::size_t{4096};
+    const rlim_t soft = rl.rlim_cur;
+    const rlim_t usable = soft > 128 ? (soft - 64) / 2 : 32;
+    return static_cast<std::size_t>(std::min<rlim_t>(usable, 4096));
+  }();
+  return max;
+#endif
+}
+
+bool reachableBeyondLoopback(const std::vector<tcp::acceptor>& acceptors) {
+  for (const auto& acc : acceptors) {
+    boost::system::error_code ec;
+    auto addr = acc.local_endpoint(ec).address();
+    if (ec) continue;
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    if (!addr.is_loopback()) return true;
+  }
+  return false;
 }
 
 bool acceptErrorPasses(const boost::system::error_code& ec) {

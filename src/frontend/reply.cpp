@@ -159,4 +159,12 @@ asio::awaitable<void> expectationFailed(clientConn& c) {
   co_await writeAsIs(c.sock, res);
 }
 
+asio::awaitable<void> notImplemented(clientConn& c) {
+  http::response<http::string_body> res{http::status::not_implemented, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = "501 Not Implemented: unsupported transfer coding";
+  co_await writeAsIs(c.sock, res);
+}
+
 }  // namespace ravik::frontend

@@ -38,5 +38,7 @@ asio::awaitable<bool> writeContinue(clientConn& c);
 asio::awaitable<bool> badRequest(clientConn& c, std::string_view why);
 asio::awaitable<void> headerFieldsTooLarge(clientConn& c);
 asio::awaitable<void> expectationFailed(clientConn& c);
+// 501 for a request whose transfer coding the proxy does not understand.
+asio::awaitable<void> notImplemented(clientConn& c);
 
 }  // namespace ravik::frontend

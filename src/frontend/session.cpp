@@ -3,6 +3,9 @@
 // while both sides allow.
 #include "frontend/session.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "frontend/headers.hpp"
 #include "frontend/http_read.hpp"
 
 namespace ravik::frontend {
@@ -11,14 +14,30 @@ namespace {
 
 constexpr std::size_t kMaxRequestHead = 1 << 20;
 
+asio::awaitable<void> sleepFor(const asio::any_io_executor& ex,
+                               std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(httpNothrow);
+}
+
 }  // namespace
 
-asio::awaitable<bool> readRequest(clientConn& c) {
+asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits) {
+  using namespace asio::experimental::awaitable_operators;
   c.parser.emplace();
   c.parser->body_limit(boost::none);
   c.parser->header_limit(kMaxRequestHead);
   limitBuffer(c.buf, kMaxRequestHead + 4);
-  auto ec = co_await readHeader(c.sock, c.buf, *c.parser);
+  const auto ex = c.sock.get_executor();
+  if (c.buf.size() == 0) {
+    // An idle connection ends quietly, as keep-alive connections do.
+    auto first = co_await (c.sock.async_wait(tcp::socket::wait_read, httpNothrow) ||
+                           sleepFor(ex, limits.idle));
+    if (first.index() == 1) co_return false;
+  }
+  auto read = co_await (readHeader(c.sock, c.buf, *c.parser) || sleepFor(ex, limits.requestHead));
+  if (read.index() == 1) co_return false;  // a head this slow is no client worth waiting for
+  const auto ec = std::get<0>(read);
   limitBuffer(c.buf, kMaxChunkLineOrTrailer);
   if (ec) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -39,6 +58,17 @@ asio::awaitable<bool> readRequest(clientConn& c) {
       co_return false;
     }
     c.wantContinue = c.req().version() >= 11 && !c.bodyDone();
+  }
+  // A framing the proxy cannot read for sure would let the rest of the body pass for a request.
+  switch (checkTransferEncoding(c.req(), c.req().version())) {
+    case transferCoding::none:
+    case transferCoding::chunked:
+      break;
+    case transferCoding::unsupported:
+      co_await notImplemented(c);
+      co_return false;
+    case transferCoding::bad:
+      co_return co_await badRequest(c, ": unsupported Transfer-Encoding");
   }
   if (c.req().version() >= 11 && c.req().method_string() != "CONNECT" &&
       c.req().find(http::field::host) == c.req().end()) {

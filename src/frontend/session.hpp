@@ -16,29 +16,36 @@
 
 #include "frontend/auth.hpp"
 #include "frontend/client_conn.hpp"
+#include "frontend/client_slots.hpp"
 #include "frontend/connect.hpp"
 #include "frontend/forward.hpp"
+#include "frontend/limits.hpp"
 #include "frontend/reply.hpp"
 #include "internal/logger.hpp"
 
 namespace ravik::frontend {
 
-// The request handler's data: read-only once serving starts.
+// The request handler's data: read-only once serving starts (slots belongs to the accept loops,
+// which all share it).
 template <class Proxy>
 struct l4HTTPProxyHandler {
   std::string authHeader;
   std::shared_ptr<Proxy> proxy;
+  serverLimits limits;
+  std::shared_ptr<clientSlots> slots = std::make_shared<clientSlots>();
 };
 
 // Reads the next request head of c and resets the per-request state. False when the
-// connection ends here: the client left, or its head was refused and answered.
-asio::awaitable<bool> readRequest(clientConn& c);
+// connection ends here: the client left or idled or was too slow past a limit, or its head was
+// refused and answered.
+asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits);
 
 template <class Proxy>
 class httpProxyConn {
  public:
   using handler_ptr = std::shared_ptr<const l4HTTPProxyHandler<Proxy>>;
 
+  // Serves sock in the place Admit counted for it in h->slots.
   static asio::awaitable<void> Serve(tcp::socket sock, handler_ptr h) {
     httpProxyConn conn(std::move(sock), std::move(h));
     try {
@@ -50,10 +57,14 @@ class httpProxyConn {
   }
 
  private:
-  httpProxyConn(tcp::socket sock, handler_ptr h) : c_(std::move(sock)), h_(std::move(h)) {}
+  httpProxyConn(tcp::socket sock, handler_ptr h)
+      : c_(std::move(sock)), h_(std::move(h)), slot_(*h_->slots, c_.sock) {}
 
   asio::awaitable<void> run() {
-    while (co_await readRequest(c_)) {
+    for (;;) {
+      slot_.Waiting();
+      if (!co_await readRequest(c_, h_->limits)) break;
+      slot_.Serving();
       const bool keep = co_await handle();
       if (c_.hijacked || !keep || c_.closeAfter) break;
     }
@@ -73,13 +84,14 @@ class httpProxyConn {
       }
     }
     if (c_.req().method_string() == "CONNECT") {
-      co_return co_await handleL4HTTPConnect(c_, *h_->proxy);
+      co_return co_await handleL4HTTPConnect(c_, *h_->proxy, h_->limits.halfClosedTunnel);
     }
     co_return co_await handleL4HTTPForward(c_, *h_->proxy);
   }
 
   clientConn c_;
   handler_ptr h_;
+  clientSlot slot_;
 };
 
 }  // namespace ravik::frontend

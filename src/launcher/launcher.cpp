@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 #include "cmd/root.hpp"
+#include "cmd/stream_proxy_options.hpp"
 #include "config/config.hpp"
 #include "internal/logger.hpp"
 
@@ -11,6 +14,41 @@ namespace ravik::launcher {
 namespace {
 
 constexpr const char* kProbeFailure = "检查链接状态... (";
+constexpr const char* kListenFailure =
+    "the local proxy cannot listen on 127.0.0.1:28000: the system proxy is switched off\n";
+
+// The launcher whose switch is on, for the fault paths, which get no argument.
+std::atomic<Launcher*> faultTarget{nullptr};
+
+// Given back when memory runs out, so that the clean-up and its message can still allocate.
+char* memoryReserve = nullptr;
+constexpr std::size_t kMemoryReserve = 1 << 20;
+
+std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+[[noreturn]] void onTerminate() {
+  FaultCleanUp();
+  if (auto e = std::current_exception()) log::Printf("terminate: {}", exceptionText(e));
+  std::abort();  // the fatal-signal path finds the clean-up done
+}
+
+void onOutOfMemory() {
+  delete[] memoryReserve;
+  memoryReserve = nullptr;
+  std::set_new_handler(nullptr);  // a failure inside the clean-up throws instead of recursing
+  FaultCleanUp();
+  log::Printf("out of memory");
+  std::fflush(stdout);
+  std::_Exit(1);
+}
 
 // A path that finds the clean-up already done waits here for the path that did it to end the
 // process, so the exit status is that path's.
@@ -43,12 +81,20 @@ Options DefaultOptions(platform::StopRequests& stop) {
   o.probe.caFile = provider.probeCAFile;
   o.print = platform::WriteStdout;
   o.fatal = [](const Error& e) { log::Fatalf("{}", e.message()); };
+  o.watchListenFailure = cmd::OnHTTPProxyListenFailure;
   return o;
+}
+
+void FaultCleanUp() {
+  if (Launcher* l = faultTarget.load()) l->CleanUpInFault();
 }
 
 Launcher::Launcher(Options opts) : opts_(std::move(opts)) {}
 
 Launcher::~Launcher() {
+  if (opts_.watchListenFailure) opts_.watchListenFailure(nullptr);
+  Launcher* self = this;
+  faultTarget.compare_exchange_strong(self, nullptr);
   stopping_ = true;
   { std::lock_guard lock(pauseMu_); }
   pauseCv_.notify_all();
@@ -72,32 +118,77 @@ Result<int> Launcher::Run() {
       std::lock_guard lock(cleanMu_);
       if (cleanErr_) log::Printf("{}", cleanErr_->message());
     });
+    InstallFaultHandlers();
   }
-  startup_ = std::thread([this] { StartupTask(); });
+  if (opts_.watchListenFailure) {
+    opts_.watchListenFailure([this](const Error& e) {
+      Print(kListenFailure);
+      opts_.fatal(e);
+    });
+  }
+  startup_ = std::thread([this] { Guarded([this] { StartupTask(); }); });
 
   opts_.stop->Wait();
   CleanUp(0);
-  std::lock_guard lock(cleanMu_);
+  // Another path may have begun first; its outcome is the program's.
+  std::unique_lock lock(cleanMu_);
+  cleanCv_.wait(lock, [&] { return cleaned_; });
   if (cleanErr_) return *cleanErr_;
   return status_;
 }
 
-bool Launcher::CleanUp(int status) {
-  std::lock_guard lock(cleanMu_);
-  if (cleaned_) return false;
-  cleaned_ = true;
-  status_ = status;
-  Print("clean up\n");
-  if (key_) {
-    auto r = key_->SetDWord("ProxyEnable", 0);
-    (void)key_->Close();
-    if (!r) {
-      cleanErr_ = r.error();
-      status_ = 1;
-    }
+void Launcher::InstallFaultHandlers() {
+  faultTarget = this;
+  if (memoryReserve == nullptr) memoryReserve = new char[kMemoryReserve];
+  std::set_new_handler(onOutOfMemory);
+  std::set_terminate(onTerminate);
+  platform::OnFatalFault(FaultCleanUp);
+}
+
+void Launcher::Guarded(const std::function<void()>& body) {
+  // This thread's own alternate stack for the fault handler.
+  if (opts_.installExitHook) platform::OnFatalFault(FaultCleanUp);
+  std::exception_ptr escaped;
+  try {
+    body();
+    return;
+  } catch (...) {
+    escaped = std::current_exception();
   }
+  opts_.fatal(Errorf("unexpected exception: {}", exceptionText(escaped)));
+}
+
+std::optional<Error> Launcher::SwitchOff() {
+  if (!key_) return std::nullopt;
+  auto r = key_->SetDWord("ProxyEnable", 0);
+  (void)key_->Close();
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+bool Launcher::CleanUp(int status) {
+  if (claimed_.exchange(true)) return false;
+  Print("clean up\n");
+  auto err = SwitchOff();
+  {
+    std::lock_guard lock(cleanMu_);
+    cleaned_ = true;
+    status_ = err ? 1 : status;
+    cleanErr_ = std::move(err);
+  }
+  cleanCv_.notify_all();
   if (opts_.stop != nullptr) opts_.stop->Done();
   return true;
+}
+
+// Safe at this point: an atomic claim, then the same output and registry calls as ever. Not
+// safe in general: the print and the Linux stand-in's settings file may allocate or take a
+// stdio lock that the fault left held (the signal path bounds that with an alarm); the Windows
+// registry calls are plain system calls. Nothing here waits for another thread.
+void Launcher::CleanUpInFault() {
+  if (claimed_.exchange(true)) return;
+  Print("clean up\n");
+  (void)SwitchOff();
 }
 
 void Launcher::Banner(std::string_view text) {
@@ -120,7 +211,9 @@ void Launcher::StartupTask() {
   Banner("= 正在启动...");
   // This task does not touch the runner again: from here on it belongs to the proxy task.
   proxy_ = std::thread([this] {
-    if (auto r = opts_.execute(opts_.proxyArgs); !r) opts_.fatal(r.error());
+    Guarded([this] {
+      if (auto r = opts_.execute(opts_.proxyArgs); !r) opts_.fatal(r.error());
+    });
   });
 
   for (;;) {

@@ -43,12 +43,20 @@ struct Options {
   std::function<void(std::string_view)> print;
   // A runner error in a task ends the program; the default logs it and takes the fatal path.
   std::function<void(const Error&)> fatal;
-  // Tie the clean-up to the logger's fatal path (off in tests that run in-process).
+  // Where the proxy command reports that it cannot listen (empty: it is not watched). The
+  // launcher then switches the system proxy off and takes the fatal path: the switch must not
+  // point at nothing, or at another program holding the port.
+  std::function<void(std::function<void(const Error&)>)> watchListenFailure;
+  // Tie the clean-up to the logger's fatal path and to the process's faults: std::terminate,
+  // out of memory and fatal signals (off in tests that run in-process).
   bool installExitHook = true;
 };
 
 // The real program's options: registry (or stand-in), the command tree, the provider's probe.
 Options DefaultOptions(platform::StopRequests& stop);
+
+// The clean-up of the launcher whose switch is on, for a process that is about to die of a fault.
+void FaultCleanUp();
 
 class Launcher {
  public:
@@ -68,6 +76,14 @@ class Launcher {
   bool CleanUp(int status);
 
  private:
+  friend void FaultCleanUp();
+  // The clean-up from a dying process: no lock taken, nothing waited for.
+  void CleanUpInFault();
+  // Writes the switch off; the error of the write, if any.
+  std::optional<Error> SwitchOff();
+  // Runs a task's body; an exception escaping it takes the fatal path.
+  void Guarded(const std::function<void()>& body);
+  void InstallFaultHandlers();
   void StartupTask();
   void Print(std::string_view text) { opts_.print(text); }
   void Banner(std::string_view text);
@@ -82,7 +98,9 @@ class Launcher {
   std::mutex pauseMu_;
   std::condition_variable pauseCv_;
 
+  std::atomic<bool> claimed_{false};  // a path has begun the clean-up
   std::mutex cleanMu_;
+  std::condition_variable cleanCv_;
   bool cleaned_ = false;
   int status_ = 0;
   std::optional<Error> cleanErr_;

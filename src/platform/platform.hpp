@@ -67,6 +67,10 @@ class StopQueue : public StopRequests {
   std::optional<StopKind> kind_;
 };
 
+// Runs `cleanUp` once when the process is about to die of a fault (a fatal signal on Linux, an
+// unhandled structured exception on Windows); the caller ends the process afterwards.
+void OnFatalFault(void (*cleanUp)());
+
 // Writes UTF-8 text to standard output and flushes it; a console window shows the characters
 // whatever its code page.
 void WriteStdout(std::string_view utf8);

@@ -1,9 +1,11 @@
 // Linux stand-in: the proxy switch is kept in "proxy-settings.json" in the working folder, so a
-// test can read what the program left behind; SIGINT, SIGTERM and SIGHUP are the stop requests.
+// test can read what the program left behind; SIGINT, SIGTERM and SIGHUP are the stop requests;
+// fatal signals run the launcher's clean-up before the process dies of them.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -115,6 +117,51 @@ Result<std::unique_ptr<StopRequests>> WatchStopRequests() {
   // A peer that goes away mid-write is an error code on that socket, not the end of the process.
   signal(SIGPIPE, SIG_IGN);
   return std::unique_ptr<StopRequests>(new SignalStopRequests());
+}
+
+namespace {
+
+std::atomic<void (*)()> faultCleanUp{nullptr};
+std::atomic<bool> faultRan{false};
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// Runs on the alternate stack with the signal's default action restored (SA_RESETHAND). The
+// clean-up is not async-signal-safe throughout (the stand-in's settings file is written with
+// allocations); if the fault left a lock held that it needs, the alarm ends the process instead
+// of leaving it hanging.
+extern "C" void OnFatalSignal(int sig) {
+  auto* cleanUp = faultCleanUp.load();
+  if (cleanUp != nullptr && !faultRan.exchange(true)) {
+    alarm(10);
+    cleanUp();
+  }
+  // Dies of the same signal, now with its default action, so the status tells what happened.
+  raise(sig);
+}
+
+// Each thread that may overflow its stack needs an alternate one for the handler to run on.
+void installAltStack() {
+  thread_local bool done = false;
+  if (done) return;
+  done = true;
+  constexpr std::size_t kSize = 64 * 1024;
+  stack_t ss{};
+  ss.ss_sp = new char[kSize];  // lives as long as the thread; threads here live as the process
+  ss.ss_size = kSize;
+  sigaltstack(&ss, nullptr);
+}
+
+}  // namespace
+
+void OnFatalFault(void (*cleanUp)()) {
+  faultCleanUp = cleanUp;
+  installAltStack();
+  struct sigaction sa {};
+  sa.sa_handler = OnFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  for (int sig : kFatalSignals) sigaction(sig, &sa, nullptr);
 }
 
 void WriteStdout(std::string_view utf8) {
