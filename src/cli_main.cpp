@@ -6,9 +6,12 @@
 #include "cmd/root.hpp"
 #include "config/provider.hpp"
 #include "internal/logger.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
   ravik::internal::InstallDefaultLogTZStamp();
+  // The same console set-up as the launcher: UTF-8 text shown as such on a console window.
+  ravik::platform::InitConsole();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

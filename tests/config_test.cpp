@@ -105,15 +105,47 @@ TEST_F(ConfigTest, LoadFailuresLeaveTheFlagAlone) {
 }
 
 TEST_F(ConfigTest, FailedSaveKeepsTheOldFile) {
-  const std::string path = dir / "config.json";
+  // A name that just fits leaves no room for the temporary file's suffix, so the save fails
+  // before the rename (permissions would not stop a test run as root).
+  const std::string path = dir / std::string(250, 'c');
   WriteFile(path, "old contents");
-  // A folder where the temporary file would go makes the save fail before the rename.
-  std::filesystem::create_directory(path + ".tmp" + std::to_string(::getpid()));
   auto r = AppConfig.SaveConfig(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("failed to create config file: ", 0), 0u);
   EXPECT_EQ(ReadFile(path), "old contents");
   EXPECT_FALSE(AppConfig.SaveConfig(dir / "no/such/folder/config.json"));
+}
+
+// Another local user could plant a link where the temporary file goes, or leave the file
+// readable to all: the save must neither write through the link nor keep those permissions.
+TEST_F(ConfigTest, SaveFollowsNoPlantedLinkAndLeavesOnlyOwnerAccess) {
+  const std::string path = dir / "config.json";
+  const std::string victim = dir / "victim";
+  WriteFile(victim, "untouched");
+  // The names a predictable save would use: by process id, and a fixed suffix.
+  for (const std::string planted :
+       {path + ".tmp" + std::to_string(::getpid()), path + ".tmp", path + "~"}) {
+    std::filesystem::create_symlink(victim, planted);
+  }
+  WriteFile(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ::chmod(victim.c_str(), 0644);
+
+  AppConfig.ID = "dev";
+  auto r = AppConfig.SaveConfig(path);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadFile(victim), "untouched");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(path), EncodeConfig(AppConfig));
+  // Nothing but the planted links and the two files is left behind.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 5u);
 }
 
 TEST_F(ConfigTest, KeyGettersDecodeAndCheck) {

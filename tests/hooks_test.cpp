@@ -1,5 +1,6 @@
 // Connection hooks run as real child processes: environment, output relay, exit status and
 // start failures, as the log shows them.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -169,6 +170,26 @@ TEST_F(HooksTest, OverlappingConnectAndDisconnectBothCompleteWithoutZombies) {
   EXPECT_EQ(entries[7], "hook[disconnect] stdout: disconnect 192.0.2.3:80");
   // Every child was reaped: none is left for anyone to wait for.
   EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
+}
+
+// A hook that leaves a program running in the background with its output pipes: the hook is
+// reaped when it exits and its run ends a short grace time later, not when the program does.
+TEST_F(HooksTest, BackgroundProgramHoldingThePipesDoesNotKeepTheRunAlive) {
+  const std::string pidFile = dir / "background.pid";
+  const auto hook =
+      Script("bg.sh", "echo started\nsleep 60 &\necho $! > '" + pidFile + "'\nexit 3\n");
+  api::RunHook(io.get_executor(), hook, Event("connect"));
+  // Bounded well below the background program's 60 s; without the grace the run lasts that long.
+  io.run_for(std::chrono::seconds(30));
+  const bool finished = io.stopped();
+  const std::string pid = testing::ReadFile(pidFile);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  io.restart();
+  io.run();  // whatever was left, now that the pipes are closed
+  EXPECT_TRUE(finished);
+  EXPECT_THAT(logs.Entries(),
+              ElementsAre("hook[connect] stdout: started",
+                          "hook[connect]: \"" + hook + "\" exited with error: exit status 3"));
 }
 
 TEST(MergeEnvTest, AppendsExtraSortedByNameAndKeepsBase) {

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <boost/beast/core/string.hpp>
 
@@ -15,6 +18,7 @@
 #include "internal/base64.hpp"
 #include "internal/c_handles.hpp"
 #include "internal/json.hpp"
+#include "support/http_fixtures.hpp"
 #include "support/regtestbed.hpp"
 
 namespace ravik::api {
@@ -335,6 +339,163 @@ TEST(RegistrationClient, HandshakeLimit) {
                         port));
   EXPECT_GE(took, kTLSHandshakeTimeout);
   EXPECT_LT(took, kExchangeTimeout);
+}
+
+// A plain-HTTP stand-in for the registration API: answers each request with the next canned
+// reply and keeps what it was sent.
+class CannedServer {
+ public:
+  explicit CannedServer(std::deque<std::string> replies) : replies_(std::move(replies)) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      std::string in;
+      char buf[4096];
+      size_t headEnd;
+      while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+        const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        in.append(buf, n);
+      }
+      if (headEnd == std::string::npos) continue;
+      size_t length = 0;
+      const auto cl = in.find("Content-Length: ");
+      if (cl != std::string::npos && cl < headEnd) length = std::stoul(in.substr(cl + 16));
+      while (in.size() < headEnd + 4 + length) {
+        const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        in.append(buf, n);
+      }
+      std::string reply;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(in);
+        if (!replies_.empty()) {
+          reply = replies_.front();
+          replies_.pop_front();
+        }
+      }
+      boost::asio::write(s, boost::asio::buffer(reply), ec);
+      s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::mutex mu_;
+  std::deque<std::string> replies_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+std::string RedirectTo(int status, const std::string& location) {
+  return fmt::format("HTTP/1.1 {} Moved\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", status,
+                     location);
+}
+
+// A provider whose API is the canned server, trusting the testbed's CA for what it redirects to.
+void WriteCannedProvider(const RegistrationTestbed& bed, int port) {
+  testing::WriteFile(bed.dir / "canned.json",
+                     fmt::format(R"({{"api_url":"http://127.0.0.1:{}","api_ca_file":"{}"}})", port,
+                                 (bed.dir / "ca.pem").string()));
+}
+
+// The team token and the bearer token are for the API's own host: a redirect to another host
+// (here the same testbed under its other name) gets the request without them.
+TEST(RegistrationClient, CredentialsStayWithTheOriginalHostAcrossRedirects) {
+  RegistrationTestbed bed;
+  const std::string elsewhere = fmt::format("https://localhost:{}/v0a1000/reg", bed.tb.apiPort);
+  CannedServer api({RedirectTo(307, elsewhere)});
+  WriteCannedProvider(bed, api.port());
+  std::optional<ProviderGuard> provider(std::in_place, bed.dir / "canned.json");
+  auto reg = Register("PC", "en_US", "team.jwt", false);
+  ASSERT_TRUE(reg) << reg.error().message();
+
+  CannedServer api2({RedirectTo(308, elsewhere + "/" + reg->ID)});
+  WriteCannedProvider(bed, api2.port());
+  provider.reset();
+  provider.emplace(bed.dir / "canned.json");
+  auto keys = internal::GenerateEcKeyPair();
+  ASSERT_TRUE(keys);
+  auto enrolled = EnrollKey(reg->ID, reg->Token, keys->publicDER, "");
+  ASSERT_FALSE(enrolled);  // the testbed wants the bearer token it never got
+  EXPECT_EQ(enrolled.error().message(), "API errors: Authentication failed");
+
+  const auto first = api.Requests();
+  const auto second = api2.Requests();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(first[0].find("X-Team-Token: team.jwt\r\n"), std::string::npos);
+  EXPECT_NE(second[0].find("Authorization: Bearer " + reg->Token + "\r\n"), std::string::npos);
+  auto reqs = bed.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  int n = 0;
+  EXPECT_EQ(reqs[0].method, "POST");
+  HeaderValues(reqs[0], "X-Team-Token", &n);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(reqs[0].body, first[0].substr(first[0].find("\r\n\r\n") + 4));
+  EXPECT_EQ(reqs[1].method, "PATCH");
+  EXPECT_EQ(reqs[1].path, "/v0a1000/reg/" + reg->ID);
+  HeaderValues(reqs[1], "Authorization", &n);
+  EXPECT_EQ(n, 0);
+}
+
+TEST(RegistrationClient, RefusesRedirectsToPlainHTTP) {
+  RegistrationTestbed bed;
+  CannedServer target({});
+  const std::string plain = fmt::format("http://127.0.0.1:{}/v0a1000/reg", target.port());
+  CannedServer api({RedirectTo(302, plain)});
+  WriteCannedProvider(bed, api.port());
+  ProviderGuard provider(bed.dir / "canned.json");
+  auto r = Register("PC", "en_US", "team.jwt", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to send request: Post \"" + plain +
+                                     "\": redirect to a URL that is not HTTPS refused");
+  EXPECT_EQ(api.Requests().size(), 1u);
+  EXPECT_TRUE(target.Requests().empty());
+}
+
+// The answer body is bounded after gzip decoding: a small compressed body may not expand into
+// more memory than a real answer ever needs.
+TEST(RegistrationClient, AnswerBodyIsCappedAfterDecoding) {
+  RegistrationTestbed bed;
+  const std::string huge = testing::GzipCompress(std::string(kMaxAnswerBody + 1, ' '));
+  const std::string fits = testing::GzipCompress(std::string(kMaxAnswerBody - 2, ' ') + "{}");
+  auto answer = [](const std::string& gz) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n{}",
+                       gz.size(), gz);
+  };
+  CannedServer api({answer(huge), answer(fits)});
+  WriteCannedProvider(bed, api.port());
+  ProviderGuard provider(bed.dir / "canned.json");
+  auto big = Register("PC", "en_US", "", false);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(),
+            fmt::format("failed to read response body: Post \"http://127.0.0.1:{}/v0a1000/reg\": "
+                        "answer body larger than {} bytes",
+                        api.port(), kMaxAnswerBody));
+  auto ok = Register("PC", "en_US", "", false);
+  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 }  // namespace

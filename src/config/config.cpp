@@ -1,11 +1,21 @@
 #include "config/config.hpp"
 
+#ifdef _WIN32
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
+#include <winsock2.h>
+#else
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +27,9 @@
 #include "internal/c_handles.hpp"
 #include "internal/json.hpp"
 #include "internal/openssl_error.hpp"
+#ifdef _WIN32
+#include "platform/platform_windows.hpp"
+#endif
 
 namespace ravik::config {
 
@@ -52,33 +65,148 @@ std::string EncodeConfig(const Config& c) {
   return internal::json::MarshalIndent(c, "  ") + "\n";
 }
 
-Result<void> Config::SaveConfig(const std::string& path) const {
-  const std::filesystem::path target(path);
+namespace {
+
+// A name nobody can guess ahead of the save, beside the target so the rename stays on one
+// file system.
+std::filesystem::path TempName(const std::filesystem::path& target) {
+  unsigned char r[12];
+  if (RAND_bytes(r, sizeof r) != 1) ERR_clear_error();  // the exclusive create still holds
   std::filesystem::path tmp = target;
-  tmp += fmt::format(".tmp{}", ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("failed to create config file: {}", ErrnoText(tmp.string()));
-  const std::string text = EncodeConfig(*this);
+  tmp += ".tmp-";
+  for (unsigned char b : r) tmp += fmt::format("{:02x}", b);
+  return tmp;
+}
+
+constexpr int kTempAttempts = 8;
+
+#ifdef _WIN32
+
+// A security descriptor whose DACL gives the current user full access and nobody else any,
+// with nothing inherited from the folder: the counterpart of mode 0600.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ~OwnerOnly() {
+    if (sd != nullptr) LocalFree(sd);
+  }
+};
+
+Result<void> MakeOwnerOnly(OwnerOnly& out) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return Error::New(platform::WindowsErrorText(GetLastError()));
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  const bool ok = size != 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  const DWORD err = GetLastError();
+  CloseHandle(token);
+  if (!ok) return Error::New(platform::WindowsErrorText(err));
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+    return Error::New(platform::WindowsErrorText(GetLastError()));
+  }
+  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &out.sd,
+                                                            nullptr)) {
+    return Error::New(platform::WindowsErrorText(GetLastError()));
+  }
+  return {};
+}
+
+Result<void> WriteNew(const std::filesystem::path& tmp, const std::string& text, bool& exists) {
+  OwnerOnly owner;
+  if (auto r = MakeOwnerOnly(owner); !r) {
+    return Errorf("failed to create config file: open {}: {}", tmp.string(), r.error().message());
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, owner.sd, FALSE};
+  // CREATE_NEW never opens what is already there, a link included.
+  HANDLE h =
+      CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    exists = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
+    return Errorf("failed to create config file: open {}: {}", tmp.string(),
+                  platform::WindowsErrorText(err));
+  }
+  DWORD written = 0;
+  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size() && FlushFileBuffers(h);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    DeleteFileW(tmp.c_str());
+    return Errorf("failed to encode config file: write {}: {}", tmp.string(),
+                  platform::WindowsErrorText(err));
+  }
+  return {};
+}
+
+Result<void> Replace(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+  if (!MoveFileExW(tmp.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    DeleteFileW(tmp.c_str());
+    return Errorf("failed to create config file: rename {}: {}", target.string(),
+                  platform::WindowsErrorText(err));
+  }
+  return {};
+}
+
+#else
+
+Result<void> WriteNew(const std::filesystem::path& tmp, const std::string& text, bool& exists) {
+  // Owner-only from the first moment; never through a planted link or into an existing file.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    exists = errno == EEXIST;
+    return Errorf("failed to create config file: {}", ErrnoText(tmp.string()));
+  }
+  // The umask can only take bits away; make it exactly 0600 whatever it is.
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
   size_t done = 0;
-  while (done < text.size()) {
+  while (err == 0 && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    if (n > 0) done += static_cast<size_t>(n);
   }
-  const int writeErr = done == text.size() ? (::fsync(fd) == 0 ? 0 : errno) : errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
   ::close(fd);
-  if (writeErr != 0) {
+  if (err != 0) {
     ::unlink(tmp.c_str());
-    return Errorf("failed to encode config file: write {}: {}", tmp.string(),
-                  std::strerror(writeErr));
+    return Errorf("failed to encode config file: write {}: {}", tmp.string(), std::strerror(err));
   }
+  return {};
+}
+
+Result<void> Replace(const std::filesystem::path& tmp, const std::filesystem::path& target) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Errorf("failed to create config file: rename {}: {}", path, std::strerror(err));
+    return Errorf("failed to create config file: rename {}: {}", target.string(),
+                  std::strerror(err));
   }
   return {};
+}
+
+#endif
+
+}  // namespace
+
+Result<void> Config::SaveConfig(const std::string& path) const {
+  const std::filesystem::path target(path);
+  const std::string text = EncodeConfig(*this);
+  // The new file replaces the old one whole, so the old one's permissions go with it.
+  for (int attempt = 1;; ++attempt) {
+    const std::filesystem::path tmp = TempName(target);
+    bool exists = false;
+    auto written = WriteNew(tmp, text, exists);
+    if (written) return Replace(tmp, target);
+    if (!exists || attempt == kTempAttempts) return written;
+  }
 }
 
 Result<internal::PKey> Config::GetEcPrivateKey() const {

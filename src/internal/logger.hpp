@@ -25,6 +25,17 @@ class tzStampWriter {
   int w_;
 };
 
+// A moment in the local zone: the calendar fields, the zone's offset east of UTC in seconds and
+// its abbreviation (empty when the zone has none). On Windows from the system's zone settings
+// (the C runtime there follows a TZ variable that Windows itself does not use), without an
+// abbreviation.
+struct LocalTime {
+  std::tm tm{};
+  long offset = 0;
+  std::string zone;
+};
+LocalTime LocalTimeOf(std::time_t t);
+
 // "2024/03/07 09:05:01 CET " for the given moment in the local zone; "+hhmm" when the zone has
 // no abbreviation.
 std::string FormatLogStamp(std::time_t t);

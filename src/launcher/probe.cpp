@@ -76,7 +76,12 @@ Result<ProbeResponse> ProbeOnce(const ProbeOptions& opts, const std::atomic<bool
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
+  if (!opts.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
+  } else {
+    // The system's trusted roots: on Windows its certificate store.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &cap);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);

@@ -1,16 +1,18 @@
 // Windows: the per-user Internet Settings key, console control events and UTF-8 console output.
 #include "platform/platform_windows.hpp"
 
-#include <cstdio>
-#include <string>
+#include <wininet.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "internal/logger.hpp"
 #include "platform/platform.hpp"
 
 namespace ravik::platform {
-namespace {
-
-constexpr const wchar_t* kInternetSettings =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 std::wstring Widen(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -21,22 +23,48 @@ std::wstring Widen(std::string_view utf8) {
   return out;
 }
 
-std::string SystemMessage(DWORD code) {
-  char* buf = nullptr;
-  const DWORD n = FormatMessageA(
+std::string Narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
+                                    nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::string WindowsErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text =
-      n != 0 && buf != nullptr ? std::string(buf, n) : "error " + std::to_string(code);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n != 0 && buf != nullptr ? Narrow(std::wstring_view(buf, n))
+                                              : "error " + std::to_string(code);
   if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
     text.pop_back();
   return text;
 }
 
+namespace {
+
+constexpr const wchar_t* kInternetSettings =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
 Error WinError(const std::string& what, LONG code) {
-  return Error(what + ": " + SystemMessage(static_cast<DWORD>(code)),
+  return Error(what + ": " + WindowsErrorText(static_cast<DWORD>(code)),
                std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+// Running programs (browsers) read the proxy values again only when told. Wine answers FALSE:
+// a failure is logged and is not the write's failure.
+void AnnounceSettingsChange() {
+  if (!InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0) ||
+      !InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0)) {
+    log::Printf("failed to announce the proxy settings change: {}",
+                WindowsErrorText(GetLastError()));
+  }
 }
 
 class RegistrySettings : public InternetSettings {
@@ -63,6 +91,7 @@ class RegistrySettings : public InternetSettings {
     const LONG rc = RegSetValueExW(key_, Widen(name).c_str(), 0, REG_DWORD,
                                    reinterpret_cast<const BYTE*>(&v), sizeof v);
     if (rc != ERROR_SUCCESS) return WinError("failed to set " + name, rc);
+    if (name == "ProxyEnable") AnnounceSettingsChange();
     return {};
   }
 
@@ -104,26 +133,79 @@ class ConsoleStopRequests : public StopRequests {
   }
 };
 
+// The termination request, held until the clean-up has finished: the system ends the process
+// as soon as the event is answered.
+void TerminateAndHold() {
+  auto& s = State();
+  s.queue.Post(StopKind::Terminate);
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.done; });
+}
+
+constexpr const wchar_t* kSessionWindowClass = L"RavikSessionWindow";
+
+// A program that has loaded user32 gets no console logoff or shutdown event; the end of the
+// session comes as window messages instead. The window is top-level and never shown: a
+// message-only window would not get these broadcasts.
+void RunSessionWindow() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = SessionWindowProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kSessionWindowClass;
+  if (RegisterClassW(&wc) == 0) return;
+  HWND w = CreateWindowExW(0, kSessionWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                           wc.hInstance, nullptr);
+  if (w == nullptr) return;  // no window station (a service): the console events remain
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void (*faultCleanUp)() = nullptr;
+std::atomic_flag faultRan;
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS*) {
+  if (!faultRan.test_and_set() && faultCleanUp != nullptr) faultCleanUp();
+  // The system's default handling ends the process.
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
 }  // namespace
 
 BOOL WINAPI ConsoleEventHandler(DWORD type) {
-  auto& s = State();
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      s.queue.Post(StopKind::Interrupt);
+      State().queue.Post(StopKind::Interrupt);
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: {
-      s.queue.Post(StopKind::Terminate);
-      std::unique_lock lock(s.mu);
-      s.cv.wait(lock, [&] { return s.done; });
+    case CTRL_SHUTDOWN_EVENT:
+      TerminateAndHold();
       return TRUE;
-    }
     default:
       return FALSE;
   }
+}
+
+LRESULT CALLBACK SessionWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // wp is FALSE when another program cancelled the end of the session.
+      if (wp) TerminateAndHold();
+      return 0;
+    default:
+      return DefWindowProcW(w, msg, wp, lp);
+  }
+}
+
+void OnFatalFault(void (*cleanUp)()) {
+  faultCleanUp = cleanUp;
+  SetUnhandledExceptionFilter(OnUnhandledException);
 }
 
 Result<std::unique_ptr<InternetSettings>> OpenInternetSettings() {
@@ -138,6 +220,8 @@ Result<std::unique_ptr<StopRequests>> WatchStopRequests() {
     return WinError("failed to install the console control handler",
                     static_cast<LONG>(GetLastError()));
   }
+  static std::once_flag windowStarted;
+  std::call_once(windowStarted, [] { std::thread(RunSessionWindow).detach(); });
   return std::unique_ptr<StopRequests>(new ConsoleStopRequests());
 }
 
@@ -156,9 +240,21 @@ void WriteStdout(std::string_view utf8) {
   std::fflush(stdout);
 }
 
+namespace {
+UINT savedOutputCP = 0;
+void RestoreOutputCP() {
+  if (savedOutputCP != 0) SetConsoleOutputCP(savedOutputCP);
+}
+}  // namespace
+
 void InitConsole() {
-  // For text that goes through the C library (version lines, log entries).
-  SetConsoleOutputCP(CP_UTF8);
+  // For text that goes through the C library (version lines, help). The console window belongs
+  // to the user's shell too: its code page is given back at exit.
+  const UINT old = GetConsoleOutputCP();
+  if (old != 0 && old != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    savedOutputCP = old;
+    std::atexit(RestoreOutputCP);
+  }
 }
 
 }  // namespace ravik::platform

@@ -2,12 +2,29 @@
 #pragma once
 
 #include <windows.h>
+#include <winsock2.h>
+
+#include <string>
+#include <string_view>
 
 namespace ravik::platform {
+
+// UTF-8 and UTF-16 conversions for the W functions.
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+
+// The system's text for an error code, in UTF-8 (from FormatMessageW, not the ANSI code page),
+// without the final period and line break.
+std::string WindowsErrorText(DWORD code);
 
 // The console control handler installed by WatchStopRequests. Ctrl+C and Ctrl+Break post the
 // interrupt; close, logoff and shutdown post the termination request and are held unanswered
 // until StopRequests::Done, because Windows ends the process as soon as the handler returns.
 BOOL WINAPI ConsoleEventHandler(DWORD type);
+
+// The window procedure of the hidden session window started by WatchStopRequests:
+// WM_ENDSESSION (the session really ends: logoff or shutdown) posts the termination request and
+// is held like the console close event; WM_QUERYENDSESSION agrees to the end.
+LRESULT CALLBACK SessionWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
 
 }  // namespace ravik::platform

@@ -1,7 +1,12 @@
-// Test program for the Windows platform layer, run under Wine by scripts/windows-check.
+// Test program for the Windows platform layer, run under Wine by scripts/windows-check. Each
+// mode is a process of its own: the first stop request of a process is the only one that counts.
 //   platform_windows_test          registry values, held close event, UTF-8 output
 //   platform_windows_test wait     waits for a stop request (the script sends Ctrl+C), then
 //                                  switches ProxyEnable off like the launcher's clean-up
+//   ... endsession                 the end of the session (logoff, shutdown) as a window message
+//                                  is a held termination request (Wine cannot send it)
+//   ... queryendsession            the question before it, and a cancelled end, change nothing
+//   ... fault                      an unhandled exception runs the fault clean-up once
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +120,52 @@ void TestHeldCloseEvent() {
         "later shutdown event not held");
 }
 
+void TestEndSession() {
+  auto stop = platform::WatchStopRequests();
+  Check(stop.has_value(), "install console handler and session window");
+  if (!stop) return;
+  auto handler = std::async(std::launch::async, [] {
+    return platform::SessionWindowProc(nullptr, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  });
+  Check((*stop)->Wait() == platform::StopKind::Terminate,
+        "end of session is a termination request");
+  Check(handler.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout,
+        "end of session held while the clean-up runs");
+  (*stop)->Done();
+  Check(
+      handler.wait_for(std::chrono::seconds(5)) == std::future_status::ready && handler.get() == 0,
+      "end of session answered after the clean-up");
+}
+
+void TestQueryEndSession() {
+  auto stop = platform::WatchStopRequests();
+  Check(stop.has_value(), "install console handler and session window");
+  if (!stop) return;
+  Check(platform::SessionWindowProc(nullptr, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) == TRUE,
+        "the session may end");
+  Check(platform::SessionWindowProc(nullptr, WM_ENDSESSION, FALSE, 0) == 0,
+        "a cancelled end returns at once");
+  // Nothing was posted: the first real request is the one that counts.
+  platform::ConsoleEventHandler(CTRL_C_EVENT);
+  Check((*stop)->Wait() == platform::StopKind::Interrupt, "no stop request from the question");
+}
+
+void FaultCleanUp() {
+  static int runs = 0;
+  std::printf("fault clean up %d\n", ++runs);
+  std::fflush(stdout);
+}
+
+int Fault() {
+  // No error dialog and no debugger: the process just ends.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  platform::OnFatalFault(FaultCleanUp);
+  std::printf("faulting\n");
+  std::fflush(stdout);
+  *static_cast<volatile int*>(nullptr) = 1;
+  return 0;
+}
+
 int WaitForStop() {
   auto stop = platform::WatchStopRequests();
   if (!stop) return 2;
@@ -134,7 +185,14 @@ int WaitForStop() {
 
 int main(int argc, char** argv) {
   platform::InitConsole();
-  if (argc > 1 && std::string(argv[1]) == "wait") return WaitForStop();
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "wait") return WaitForStop();
+  if (mode == "fault") return Fault();
+  if (mode == "endsession" || mode == "queryendsession") {
+    mode == "endsession" ? TestEndSession() : TestQueryEndSession();
+    std::printf("%s %s\n", mode.c_str(), failures == 0 ? "PASS" : "FAILED");
+    return failures == 0 ? 0 : 1;
+  }
   TestRegistry();
   TestHeldCloseEvent();
   platform::WriteStdout(

@@ -1,9 +1,19 @@
 #include "api/dns/ares_lookup.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// c-ares declares iovec on Windows without defining it; this is its own definition.
+struct iovec {
+  void* iov_base;
+  size_t iov_len;
+};
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -108,6 +118,9 @@ void AresLookup::start() {
   }
   ch_.reset(ch);
 
+  static const ares_socket_functions funcs{aSocket, aClose, aConnect, aRecvFrom, aSendv};
+  ares_set_socket_functions(ch, &funcs, this);
+
   ares_addr_port_node node{};
   const address a = server_.address();
   if (a.is_v4()) {
@@ -117,10 +130,8 @@ void AresLookup::start() {
   } else {
     node.family = AF_INET6;
     const auto b = a.to_v6().to_bytes();
+    // c-ares keeps no zone; aConnect puts it into every connect.
     std::memcpy(&node.addr.addr6, b.data(), b.size());
-    // c-ares keeps no zone; the socket functions put it into every connect.
-    static const ares_socket_functions zoned{zSocket, zClose, zConnect, zRecvFrom, zSendv};
-    if (a.to_v6().scope_id() != 0) ares_set_socket_functions(ch, &zoned, this);
   }
   node.udp_port = server_.port();
   node.tcp_port = server_.port();
@@ -174,34 +185,20 @@ void AresLookup::complete(lookupResult r) {
 
 void AresLookup::destroyChannel() {
   destroying_ = true;
+  timer_.cancel();
+  ch_.reset();  // closes the channel's sockets through aClose
   for (auto& [fd, w] : watchers_) {
     w->alive = false;
-    w->d.release();  // c-ares owns and closes the socket
+    boost::system::error_code ec;
+    w->sock.close(ec);
   }
   watchers_.clear();
-  timer_.cancel();
-  ch_.reset();
 }
 
 void AresLookup::onSockState(void* data, ares_socket_t fd, int readable, int writable) {
   auto* self = static_cast<AresLookup*>(data);
   auto it = self->watchers_.find(fd);
-  if (!readable && !writable) {
-    if (it != self->watchers_.end()) {
-      it->second->alive = false;
-      it->second->d.release();
-      self->watchers_.erase(it);
-    }
-    return;
-  }
-  if (self->destroying_) return;
-  if (it == self->watchers_.end()) {
-    auto w = std::make_shared<Watcher>(self->ex_);
-    boost::system::error_code ec;
-    w->d.assign(fd, ec);
-    if (ec) return;  // left to c-ares' own time-out
-    it = self->watchers_.emplace(fd, std::move(w)).first;
-  }
+  if (it == self->watchers_.end() || self->destroying_) return;
   it->second->wantRead = readable != 0;
   it->second->wantWrite = writable != 0;
   self->arm(it->second, fd);
@@ -210,23 +207,23 @@ void AresLookup::onSockState(void* data, ares_socket_t fd, int readable, int wri
 void AresLookup::arm(const std::shared_ptr<Watcher>& w, ares_socket_t fd) {
   if (w->wantRead && !w->readArmed) {
     w->readArmed = true;
-    w->d.async_wait(asio::posix::descriptor_base::wait_read,
-                    [self = shared_from_this(), w, fd](boost::system::error_code ec) {
-                      w->readArmed = false;
-                      if (ec || !w->alive || !self->ch_) return;
-                      self->process(fd, ARES_SOCKET_BAD);
-                      if (w->alive) self->arm(w, fd);
-                    });
+    w->sock.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this(), w, fd](boost::system::error_code ec) {
+                         w->readArmed = false;
+                         if (ec || !w->alive || !self->ch_) return;
+                         self->process(fd, ARES_SOCKET_BAD);
+                         if (w->alive) self->arm(w, fd);
+                       });
   }
   if (w->wantWrite && !w->writeArmed) {
     w->writeArmed = true;
-    w->d.async_wait(asio::posix::descriptor_base::wait_write,
-                    [self = shared_from_this(), w, fd](boost::system::error_code ec) {
-                      w->writeArmed = false;
-                      if (ec || !w->alive || !self->ch_) return;
-                      self->process(ARES_SOCKET_BAD, fd);
-                      if (w->alive) self->arm(w, fd);
-                    });
+    w->sock.async_wait(asio::socket_base::wait_write,
+                       [self = shared_from_this(), w, fd](boost::system::error_code ec) {
+                         w->writeArmed = false;
+                         if (ec || !w->alive || !self->ch_) return;
+                         self->process(ARES_SOCKET_BAD, fd);
+                         if (w->alive) self->arm(w, fd);
+                       });
   }
 }
 
@@ -246,36 +243,103 @@ void AresLookup::resetTimer() {
   });
 }
 
-ares_socket_t AresLookup::zSocket(int af, int type, int proto, void*) {
-  return ::socket(af, type | SOCK_CLOEXEC, proto);
-}
-
-int AresLookup::zClose(ares_socket_t fd, void*) {
-  return ::close(fd);
-}
-
-int AresLookup::zConnect(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void* user) {
+// Only UDP is ever asked for: the channel never falls back to TCP.
+ares_socket_t AresLookup::aSocket(int af, int type, int proto, void* user) {
   auto* self = static_cast<AresLookup*>(user);
-  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+  if (type != SOCK_DGRAM || (af != AF_INET && af != AF_INET6)) {
+#ifdef _WIN32
+    ::WSASetLastError(WSAEAFNOSUPPORT);
+#else
+    errno = EAFNOSUPPORT;
+#endif
+    return ARES_SOCKET_BAD;
+  }
+  // Not inherited by hook programs started meanwhile.
+#ifdef _WIN32
+  const ares_socket_t fd =
+      ::WSASocketW(af, type, proto, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+  const ares_socket_t fd = ::socket(af, type | SOCK_CLOEXEC, proto);
+#endif
+  if (fd == ARES_SOCKET_BAD) return fd;
+  boost::system::error_code ec;
+  udp::socket sock(self->ex_);
+  sock.assign(af == AF_INET ? udp::v4() : udp::v6(), fd, ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (ec) {
+    if (sock.is_open()) {
+      sock.close(ec);
+    } else {
+#ifdef _WIN32
+      ::closesocket(fd);
+#else
+      ::close(fd);
+#endif
+    }
+#ifdef _WIN32
+    ::WSASetLastError(WSAENOBUFS);
+#else
+    errno = ENOBUFS;
+#endif
+    return ARES_SOCKET_BAD;
+  }
+  self->watchers_[fd] = std::make_shared<Watcher>(std::move(sock));
+  return fd;
+}
+
+int AresLookup::aClose(ares_socket_t fd, void* user) {
+  auto* self = static_cast<AresLookup*>(user);
+  auto it = self->watchers_.find(fd);
+  if (it == self->watchers_.end()) return 0;
+  it->second->alive = false;
+  boost::system::error_code ec;
+  it->second->sock.close(ec);
+  self->watchers_.erase(it);
+  return 0;
+}
+
+int AresLookup::aConnect(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void* user) {
+  auto* self = static_cast<AresLookup*>(user);
+  const address want = self->server_.address();
+  if (sa->sa_family == AF_INET6 && static_cast<size_t>(len) >= sizeof(sockaddr_in6) &&
+      want.is_v6() && want.to_v6().scope_id() != 0) {
     sockaddr_in6 in6;
     std::memcpy(&in6, sa, sizeof in6);
-    const auto want = self->server_.address().to_v6();
-    const auto b = want.to_bytes();
+    const auto b = want.to_v6().to_bytes();
     if (std::memcmp(&in6.sin6_addr, b.data(), b.size()) == 0 && in6.sin6_scope_id == 0) {
-      in6.sin6_scope_id = want.scope_id();
+      in6.sin6_scope_id = want.to_v6().scope_id();
       return ::connect(fd, reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
     }
   }
   return ::connect(fd, sa, len);
 }
 
-ares_ssize_t AresLookup::zRecvFrom(ares_socket_t fd, void* buf, size_t n, int flags, sockaddr* from,
+ares_ssize_t AresLookup::aRecvFrom(ares_socket_t fd, void* buf, size_t n, int flags, sockaddr* from,
                                    ares_socklen_t* fromLen, void*) {
+#ifdef _WIN32
+  int len = fromLen != nullptr ? static_cast<int>(*fromLen) : 0;
+  const int r = ::recvfrom(fd, static_cast<char*>(buf), static_cast<int>(n), flags, from,
+                           fromLen != nullptr ? &len : nullptr);
+  if (fromLen != nullptr) *fromLen = static_cast<ares_socklen_t>(len);
+  return r;
+#else
   return ::recvfrom(fd, buf, n, flags, from, fromLen);
+#endif
 }
 
-ares_ssize_t AresLookup::zSendv(ares_socket_t fd, const iovec* iov, int n, void*) {
+ares_ssize_t AresLookup::aSendv(ares_socket_t fd, const iovec* iov, int n, void*) {
+#ifdef _WIN32
+  std::vector<WSABUF> bufs(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    bufs[i].buf = static_cast<char*>(iov[i].iov_base);
+    bufs[i].len = static_cast<ULONG>(iov[i].iov_len);
+  }
+  DWORD sent = 0;
+  if (::WSASend(fd, bufs.data(), static_cast<DWORD>(n), &sent, 0, nullptr, nullptr) != 0) return -1;
+  return static_cast<ares_ssize_t>(sent);
+#else
   return ::writev(fd, iov, n);
+#endif
 }
 
 }  // namespace ravik::internal

@@ -1,5 +1,6 @@
-// One stub lookup (A and AAAA) of a name at one DNS server, with c-ares on its own channel whose
-// sockets the event loop watches.
+// One stub lookup (A and AAAA) of a name at one DNS server, with c-ares on its own channel. The
+// channel's sockets are Asio's, made and closed through c-ares' socket functions, so the event
+// loop owns them on every system (Windows cannot release a socket from its completion port).
 #pragma once
 
 #include <ares.h>
@@ -11,7 +12,6 @@
 #include <string>
 
 #include <boost/asio.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "internal/c_handles.hpp"
 #include "internal/result.hpp"
@@ -40,8 +40,8 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
 
  private:
   struct Watcher {
-    explicit Watcher(const boost::asio::any_io_executor& ex) : d(ex) {}
-    boost::asio::posix::stream_descriptor d;
+    explicit Watcher(boost::asio::ip::udp::socket s) : sock(std::move(s)) {}
+    boost::asio::ip::udp::socket sock;
     bool wantRead = false, wantWrite = false, readArmed = false, writeArmed = false, alive = true;
   };
 
@@ -56,13 +56,13 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
 
   static void onAddrInfo(void* arg, int status, int timeouts, ares_addrinfo* res);
   static void onSockState(void* data, ares_socket_t fd, int readable, int writable);
-  // Socket functions for a server with an IPv6 zone: the connect to the server gets the scope.
-  static ares_socket_t zSocket(int af, int type, int proto, void*);
-  static int zClose(ares_socket_t fd, void*);
-  static int zConnect(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void* user);
-  static ares_ssize_t zRecvFrom(ares_socket_t fd, void* buf, size_t n, int flags, sockaddr* from,
+  // The channel's socket functions. A server with an IPv6 zone gets the scope in the connect.
+  static ares_socket_t aSocket(int af, int type, int proto, void* user);
+  static int aClose(ares_socket_t fd, void* user);
+  static int aConnect(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void* user);
+  static ares_ssize_t aRecvFrom(ares_socket_t fd, void* buf, size_t n, int flags, sockaddr* from,
                                 ares_socklen_t* fromLen, void*);
-  static ares_ssize_t zSendv(ares_socket_t fd, const iovec* iov, int n, void*);
+  static ares_ssize_t aSendv(ares_socket_t fd, const iovec* iov, int n, void*);
 
   boost::asio::any_io_executor ex_;
   boost::asio::steady_timer timer_;

@@ -1,9 +1,8 @@
-// A UDP socket with batched system calls: recvmmsg with UDP_GRO on the way in, sendmsg with
-// UDP_SEGMENT (GSO) on the way out. Asio only waits for readiness. One per tunnel connection on
-// the client; the testbed's endpoint serves all its peers on one.
+// A UDP socket with batched system calls on Linux: recvmmsg with UDP_GRO on the way in, sendmsg
+// with UDP_SEGMENT (GSO) on the way out. Windows has plain non-blocking receive and send loops.
+// Asio only waits for readiness. One per tunnel connection on the client; the testbed's endpoint
+// serves all its peers on one.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
@@ -35,8 +34,8 @@ class UDPSocket {
   const endpoint& local() const { return local_; }
   bool isOpen() const { return sock_.is_open(); }
 
-  // Drains what the kernel holds, up to maxCalls recvmmsg calls, whoever sent it. would_block:
-  // nothing left.
+  // Drains what the kernel holds, up to maxCalls batches of datagrams, whoever sent it.
+  // would_block: nothing left.
   boost::system::error_code receive(const Receiver& fn, int maxCalls = 4);
   // Sends len bytes as datagrams of segSize bytes (the last may be shorter) to `to`.
   // would_block: nothing was sent, retry after the socket turns writable.

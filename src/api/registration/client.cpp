@@ -8,6 +8,7 @@
 #include "config/provider.hpp"
 #include "internal/base64.hpp"
 #include "internal/json.hpp"
+#include "internal/logger.hpp"
 #include "internal/random_identity.hpp"
 
 namespace ravik::api {
@@ -23,10 +24,10 @@ std::string FormatTos(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
   auto secs = std::chrono::floor<std::chrono::seconds>(ms);
   const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const internal::LocalTime lt = internal::LocalTimeOf(tt);
+  const std::tm& tm = lt.tm;
   // fmt's %z has no colon form, so the offset is written here.
-  const long off = tm.tm_gmtoff;
+  const long off = lt.offset;
   const long absOff = off < 0 ? -off : off;
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}{}{:02d}:{:02d}", tm,
                      static_cast<int>((ms - secs).count()), off < 0 ? '-' : '+', absOff / 3600,

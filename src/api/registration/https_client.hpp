@@ -15,6 +15,9 @@ namespace ravik::api {
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kExchangeTimeout{60};
+// An answer body larger than this after gzip decoding is refused; real answers are a few KiB.
+inline constexpr size_t kMaxAnswerBody = 1 << 20;
+inline constexpr int kMaxRedirects = 10;
 
 struct APIResponse {
   long status = 0;
@@ -23,8 +26,10 @@ struct APIResponse {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// One request with Headers() and then extraHeaders. Redirects are followed; any final status
-// is an answer. The error texts: "failed to create request: ...", "failed to send request:
+// One request with Headers() and then extraHeaders. Redirects are followed (at most
+// kMaxRedirects, only to HTTPS, and X-Team-Token and Authorization only to the first request's
+// host and port); any final status is an answer. The error texts: "failed to create request: ...",
+// "failed to send request:
 // ..." and, when the failure came after the status line, "failed to read response body: ...".
 // Callers are serialised: the handle keeps its connection and TLS session between them.
 Result<APIResponse> SendAPIRequest(std::string_view method, const std::string& url,
