@@ -78,14 +78,12 @@ std::string Fetch(uint16_t port, const std::string& request) {
 }
 
 TEST(FrontendAttack, AttacksSideBySideLeaveANormalClientServedAndTheProxyBounded) {
-  // The test itself holds more than a thousand connections.
+  // The test itself holds more than a thousand connections; the proxy gets 1024.
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   if (rl.rlim_max < 4096)
     GTEST_SKIP() << "needs 4096 descriptors, the hard limit is " << rl.rlim_max;
   const rlimit saved = rl;
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
 
   TempDir dir;
   testbed::Testbed tb;
@@ -114,10 +112,14 @@ TEST(FrontendAttack, AttacksSideBySideLeaveANormalClientServedAndTheProxyBounded
   const std::string base = "http://127.0.0.1:" + std::to_string(origin.port);
 
   const uint16_t port = testing::FreePort();
-  Child proxy({"/usr/bin/prlimit", "--nofile=1024:1024", RAVIK_CLI_PATH, "--provider", provider,
-               "l4-http-proxy", "--config", config, "--bind", "127.0.0.1", "--port",
-               std::to_string(port), "--connect-port", std::to_string(tb.quicPort), "--system-dns"},
+  rl.rlim_cur = 1024;  // inherited by the proxy process
+  setrlimit(RLIMIT_NOFILE, &rl);
+  Child proxy({RAVIK_CLI_PATH, "--provider", provider, "l4-http-proxy", "--config", config,
+               "--bind", "127.0.0.1", "--port", std::to_string(port), "--connect-port",
+               std::to_string(tb.quicPort), "--system-dns"},
               {.cwd = dir.path().string()});
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
   ASSERT_TRUE(proxy.WaitFor("L4 HTTP proxy listening on 127.0.0.1:", 2)) << proxy.Err();
   const std::string normalRequest = "GET " + base + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string first;
@@ -126,6 +128,8 @@ TEST(FrontendAttack, AttacksSideBySideLeaveANormalClientServedAndTheProxyBounded
     if (first.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(first.ends_with("\r\n\r\nok")) << first << proxy.Err();
+  const std::string limits = testing::ReadFile("/proc/" + std::to_string(proxy.pid()) + "/limits");
+  ASSERT_NE(limits.find("Max open files            1024 "), std::string::npos) << limits;
   const size_t fdsBefore = OpenDescriptors(proxy.pid());
   const long rssBefore = ResidentKiB(proxy.pid());
 
