@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
@@ -490,6 +491,52 @@ TEST_F(L4ProxyTest, ThousandConcurrentStreamsShareOneConnection) {
       300s);
   EXPECT_EQ(ok, kStreams) << (errors.empty() ? "" : errors.front());
   EXPECT_EQ(endpoint_->stats().connections, 1u);
+}
+
+// Counts this process's open sockets.
+size_t OpenSockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(L4ProxyTest, DialBurstToSilentEndpointHoldsFewSockets) {
+  tb_.opts.dir = dir_.path();
+  ASSERT_TRUE(testbed::InitPKI(tb_).has_value());
+  deviceKey_ = NewECKey();
+  asio::ip::udp::socket silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  tb_.quicPort = silent.local_endpoint().port();
+  L4ProxyConfig cfg = Config();
+  cfg.ConnectRetryCount = 1;
+  cfg.ConnectTimeout = 2s;
+  auto proxy = Proxy(std::move(cfg));
+  constexpr int kDials = 200;
+  const size_t before = OpenSockets();
+  size_t during = 0;
+  int failed = 0;
+  RunCo(io_, [&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<internal::AsyncEvent>(ex);
+    int left = kDials;
+    for (int i = 0; i < kDials; ++i) {
+      asio::co_spawn(ex, proxy->DialContext("127.0.0.1:9"), [&, done](std::exception_ptr, auto r) {
+        if (!r) ++failed;
+        if (--left == 0) done->Notify();
+      });
+    }
+    asio::steady_timer t(ex, 500ms);
+    co_await t.async_wait(nothrow);
+    during = OpenSockets();
+    while (left > 0) co_await done->Wait();
+    co_return 0;
+  }());
+  EXPECT_EQ(failed, kDials);
+  // Waiting dials share a few handshakes instead of a socket each.
+  EXPECT_LE(during - before, 8u);
 }
 
 TEST_F(L4ProxyTest, SilentEndpointFailsTheHandshakeInTime) {

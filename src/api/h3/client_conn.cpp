@@ -85,6 +85,7 @@ H3Stream* H3ClientConn::find(int64_t sid) {
 }
 
 void H3ClientConn::consumed(int64_t sid, uint64_t n) {
+  creditReturned_ += n;
   if (n == 0 || quic_->closed()) return;
   ngtcp2_conn_extend_max_stream_offset(quic_->native(), sid, n);
   ngtcp2_conn_extend_max_offset(quic_->native(), n);
@@ -120,18 +121,26 @@ void H3ClientConn::abortStream(int64_t sid, uint64_t code) {
 // Transport events.
 
 int H3ClientConn::handshakeCompleted() {
-  int64_t ctrl = -1, enc = -1, dec = -1;
-  ngtcp2_conn* q = quic_->native();
-  if (ngtcp2_conn_open_uni_stream(q, &ctrl, nullptr) != 0 ||
-      ngtcp2_conn_open_uni_stream(q, &enc, nullptr) != 0 ||
-      ngtcp2_conn_open_uni_stream(q, &dec, nullptr) != 0) {
+  int64_t ctrl = -1;
+  if (ngtcp2_conn_open_uni_stream(quic_->native(), &ctrl, nullptr) != 0) {
     quic_->setAppError(NGHTTP3_H3_STREAM_CREATION_ERROR,
-                       Error::New("http3: the endpoint allows too few unidirectional streams"));
+                       Error::New("http3: the endpoint allows no unidirectional stream"));
     return -1;
   }
-  // nghttp3 requires the QPACK streams; without a dynamic table they carry only their type.
-  if (nghttp3_conn_bind_control_stream(h3_.get(), ctrl) != 0 ||
-      nghttp3_conn_bind_qpack_streams(h3_.get(), enc, dec) != 0) {
+  ctrlId_ = ctrl;
+  // Stream type 0x00 (control), then SETTINGS (0x04, 5 bytes) with the one setting
+  // MAX_FIELD_SECTION_SIZE (0x06) as a 4-byte variable-length integer.
+  static_assert(kMaxFieldSectionSize < (uint64_t{1} << 30));
+  ctrlBytes_ = {0x00,
+                0x04,
+                0x05,
+                0x06,
+                static_cast<uint8_t>(0x80 | (kMaxFieldSectionSize >> 24)),
+                static_cast<uint8_t>(kMaxFieldSectionSize >> 16),
+                static_cast<uint8_t>(kMaxFieldSectionSize >> 8),
+                static_cast<uint8_t>(kMaxFieldSectionSize)};
+  if (nghttp3_conn_bind_control_stream(h3_.get(), ctrl + 4) != 0 ||
+      nghttp3_conn_bind_qpack_streams(h3_.get(), ctrl + 8, ctrl + 12) != 0) {
     quic_->setAppError(NGHTTP3_H3_INTERNAL_ERROR, Error::New("http3: cannot bind streams"));
     return -1;
   }
@@ -143,7 +152,7 @@ int H3ClientConn::recvStreamData(int64_t sid, const uint8_t* data, size_t len, b
     auto st = it->second;
     if (!st->scanFrames(data, len)) {
       // An oversized response header fails this stream only.
-      st->fail(Errorf("http3: HEADERS frame too large (max {} bytes)", kMaxFieldSectionSize),
+      st->fail(Errorf("http3: HEADERS frame too large (max {} bytes)", kMaxResponseHeadersFrame),
                asio::error::message_size);
       abortStream(sid, NGHTTP3_H3_EXCESSIVE_LOAD);
       ngtcp2_conn_extend_max_offset(quic_->native(), len);
@@ -163,6 +172,7 @@ int H3ClientConn::recvStreamData(int64_t sid, const uint8_t* data, size_t len, b
 }
 
 int H3ClientConn::ackedStreamData(int64_t sid, uint64_t len) {
+  if (sid == ctrlId_) return 0;
   if (int rv = nghttp3_conn_add_ack_offset(h3_.get(), sid, len); rv != 0) {
     quic_->setAppError(nghttp3_err_infer_quic_app_error_code(rv),
                        Errorf("http3: {}", nghttp3_strerror(rv)));
@@ -203,6 +213,10 @@ int H3ClientConn::streamStopSending(int64_t sid, uint64_t code) {
 }
 
 int H3ClientConn::extendMaxStreamData(int64_t sid) {
+  if (sid == ctrlId_) {
+    ctrlBlocked_ = false;
+    return 0;
+  }
   nghttp3_conn_unblock_stream(h3_.get(), sid);
   return 0;
 }
@@ -213,15 +227,39 @@ void H3ClientConn::extendMaxLocalStreamsBidi() {
 
 ngtcp2_ssize H3ClientConn::writevStream(int64_t* sid, int* fin, ngtcp2_vec* vec, size_t n) {
   static_assert(sizeof(ngtcp2_vec) == sizeof(nghttp3_vec));
-  nghttp3_ssize rv = writer_.writev(h3_.get(), sid, fin, reinterpret_cast<nghttp3_vec*>(vec), n);
-  if (rv < 0) {
-    quic_->setAppError(nghttp3_err_infer_quic_app_error_code(static_cast<int>(rv)),
-                       Errorf("http3: {}", nghttp3_strerror(static_cast<int>(rv))));
+  if (ctrlId_ >= 0 && ctrlSent_ < ctrlBytes_.size() && !ctrlBlocked_ && n > 0) {
+    *sid = ctrlId_;
+    *fin = 0;
+    vec[0] = ngtcp2_vec{ctrlBytes_.data() + ctrlSent_, ctrlBytes_.size() - ctrlSent_};
+    return 1;
   }
-  return rv;
+  for (;;) {
+    nghttp3_ssize rv = writer_.writev(h3_.get(), sid, fin, reinterpret_cast<nghttp3_vec*>(vec), n);
+    if (rv < 0) {
+      quic_->setAppError(nghttp3_err_infer_quic_app_error_code(static_cast<int>(rv)),
+                         Errorf("http3: {}", nghttp3_strerror(static_cast<int>(rv))));
+      return rv;
+    }
+    if (!isPhantom(*sid)) return rv;
+    size_t len = 0;
+    for (nghttp3_ssize i = 0; i < rv; ++i) len += vec[i].len;
+    if (len == 0) {
+      *sid = -1;
+      return 0;
+    }
+    if (nghttp3_conn_add_write_offset(h3_.get(), *sid, len) != 0 ||
+        nghttp3_conn_add_ack_offset(h3_.get(), *sid, len) != 0) {
+      quic_->setAppError(NGHTTP3_H3_INTERNAL_ERROR, Error::New("http3: cannot write streams"));
+      return NGHTTP3_ERR_CALLBACK_FAILURE;
+    }
+  }
 }
 
 int H3ClientConn::addWriteOffset(int64_t sid, size_t n) {
+  if (sid == ctrlId_) {
+    ctrlSent_ += n;
+    return 0;
+  }
   writer_.written(sid, n);
   if (int rv = nghttp3_conn_add_write_offset(h3_.get(), sid, n); rv != 0) {
     quic_->setAppError(nghttp3_err_infer_quic_app_error_code(rv),
@@ -232,6 +270,10 @@ int H3ClientConn::addWriteOffset(int64_t sid, size_t n) {
 }
 
 void H3ClientConn::blockStream(int64_t sid) {
+  if (sid == ctrlId_) {
+    ctrlBlocked_ = true;
+    return;
+  }
   nghttp3_conn_block_stream(h3_.get(), sid);
 }
 

@@ -4,6 +4,7 @@
 
 #include <nghttp3/nghttp3.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -33,6 +34,8 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   QuicConn& quic() { return *quic_; }
   nghttp3_conn* native() { return h3_.get(); }
   size_t activeStreams() const { return streams_.size(); }
+  // Flow-control credit given back for received DATA payload so far (tests).
+  uint64_t creditReturned() const { return creditReturned_; }
 
   // For request streams.
   void consumed(int64_t sid, uint64_t n);
@@ -88,6 +91,19 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   uint64_t opened_ = 0;  // request streams opened so far (their IDs are 4 * n)
   std::optional<Error> closedErr_;
   h3StreamWriter writer_;
+  uint64_t creditReturned_ = 0;
+
+  // Our control stream, written here: nghttp3 0.8 would announce its QPACK settings as well and
+  // open QPACK streams, which a client without a dynamic table needs neither of. nghttp3's own
+  // control and QPACK streams are bound to IDs never opened on the wire ("phantoms"); what it
+  // writes there is taken as sent and acknowledged at once.
+  bool isPhantom(int64_t sid) const {
+    return ctrlId_ >= 0 && (sid == ctrlId_ + 4 || sid == ctrlId_ + 8 || sid == ctrlId_ + 12);
+  }
+  int64_t ctrlId_ = -1;
+  std::array<uint8_t, 8> ctrlBytes_{};
+  size_t ctrlSent_ = 0;
+  bool ctrlBlocked_ = false;
 };
 
 }  // namespace ravik::api

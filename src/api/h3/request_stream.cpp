@@ -11,8 +11,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Bytes a writer may queue beyond what the endpoint acknowledged; then writes wait.
+// Bytes a writer may queue beyond what the endpoint acknowledged; then writes wait. The frame
+// count is bounded too, so a writer of tiny frames cannot pile up records instead.
 constexpr uint64_t kMaxUnacked = 2 * 1024 * 1024;
+constexpr size_t kMaxQueuedFrames = 4096;
+// A drained receive buffer larger than this is given back: idle tunnels hold no burst's memory.
+constexpr size_t kKeptRxCapacity = 256 * 1024;
 constexpr uint64_t kFrameData = 0x00, kFrameHeaders = 0x01;
 
 nghttp3_nv header(std::string_view name, std::string_view value) {
@@ -34,7 +38,10 @@ H3Stream::H3Stream(std::shared_ptr<H3ClientConn> conn, int64_t id)
       readEvent_(conn_->quic().executor()),
       writeEvent_(conn_->quic().executor()) {}
 
-H3Stream::~H3Stream() = default;
+H3Stream::~H3Stream() {
+  // Bytes nobody read still hold connection credit.
+  dropUnread();
+}
 
 Result<void> H3Stream::SendConnect(const std::string& authority) {
   static const std::string userAgent = "nghttp3/" NGHTTP3_VERSION;
@@ -74,10 +81,10 @@ asio::awaitable<Result<int>> H3Stream::ReadResponse() {
 }
 
 void H3Stream::dropUnread() {
-  uint64_t unread = 0;
-  for (auto& f : rx_) unread += f.data.size() - f.pos;
-  rx_.clear();
-  filling_ = 0;
+  const uint64_t unread = rxBuf_.size() - rxPos_;
+  std::vector<uint8_t>().swap(rxBuf_);
+  rxPos_ = 0;
+  rxFrameLeft_.clear();
   releaseCredit(unread);
 }
 
@@ -94,34 +101,11 @@ void H3Stream::Abort(uint64_t code) {
 // Receive side.
 
 bool H3Stream::scanFrames(const uint8_t* p, size_t n) {
-  auto& s = scan_;
-  while (n > 0) {
-    if (s.st == FrameScanner::kPayload) {
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(s.left, n));
-      s.left -= take;
-      p += take;
-      n -= take;
-      if (s.left == 0) s.st = FrameScanner::kType;
-      continue;
-    }
-    if (s.vlen == 0) s.vneed = size_t{1} << (p[0] >> 6);
-    s.vbuf[s.vlen++] = *p++;
-    --n;
-    if (s.vlen < s.vneed) continue;
-    uint64_t v = s.vbuf[0] & 0x3f;
-    for (size_t i = 1; i < s.vneed; ++i) v = (v << 8) | s.vbuf[i];
-    s.vlen = 0;
-    if (s.st == FrameScanner::kType) {
-      s.type = v;
-      s.st = FrameScanner::kLength;
-      continue;
-    }
-    s.left = v;
-    s.st = v > 0 ? FrameScanner::kPayload : FrameScanner::kType;
-    if (s.type == kFrameHeaders && v > kMaxFieldSectionSize) return false;
-    if (s.type == kFrameData && v > 0) rx_.push_back(RxFrame{{}, 0, v, 0});
-  }
-  return true;
+  return scan_.Feed(p, n, [this](uint64_t type, uint64_t len) {
+    if (type == kFrameHeaders && len > kMaxResponseHeadersFrame) return false;
+    if (type == kFrameData && len > 0 && !readShut_ && !rxErr_) rxFrameLeft_.push_back(len);
+    return true;
+  });
 }
 
 void H3Stream::onHeader(int32_t token, std::string_view value) {
@@ -143,24 +127,11 @@ void H3Stream::onEndHeaders() {
 }
 
 void H3Stream::onData(const uint8_t* data, size_t len) {
-  if (readShut_) {
+  if (readShut_ || rxErr_) {
     releaseCredit(len);
     return;
   }
-  while (len > 0) {
-    // Payload belongs to the first frame that is not yet complete.
-    while (filling_ < rx_.size() && rx_[filling_].complete()) ++filling_;
-    if (filling_ >= rx_.size()) {
-      // Cannot happen while the scanner follows the same bytes; keep the bytes anyway.
-      rx_.push_back(RxFrame{{}, 0, len, 0});
-    }
-    RxFrame& f = rx_[filling_];
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(f.expect - f.got, len));
-    f.data.insert(f.data.end(), data, data + take);
-    f.got += take;
-    data += take;
-    len -= take;
-  }
+  rxBuf_.insert(rxBuf_.end(), data, data + len);
   wakeReader();
 }
 
@@ -193,11 +164,8 @@ std::size_t H3Stream::tryRead(std::span<const asio::mutable_buffer> bufs,
     ec = asio::error::timed_out;
     return 0;
   }
-  while (!rx_.empty() && rx_.front().complete() && rx_.front().pos == rx_.front().data.size()) {
-    rx_.pop_front();
-    if (filling_ > 0) --filling_;
-  }
-  if (rx_.empty() || rx_.front().pos == rx_.front().data.size()) {
+  const size_t avail = rxBuf_.size() - rxPos_;
+  if (avail == 0) {
     // At the FIN even a frame cut short ends the stream.
     if (rxFin_) {
       ec = asio::error::eof;
@@ -206,26 +174,31 @@ std::size_t H3Stream::tryRead(std::span<const asio::mutable_buffer> bufs,
     }
     return 0;
   }
-  RxFrame& f = rx_.front();
+  size_t limit = avail;
+  if (!rxFrameLeft_.empty())
+    limit = static_cast<size_t>(std::min<uint64_t>(limit, rxFrameLeft_.front()));
   size_t total = 0;
   for (const auto& b : bufs) {
-    const size_t take = std::min(b.size(), f.data.size() - f.pos);
-    std::memcpy(b.data(), f.data.data() + f.pos, take);
-    f.pos += take;
+    if (total == limit) break;
+    const size_t take = std::min(b.size(), limit - total);
+    std::memcpy(b.data(), rxBuf_.data() + rxPos_ + total, take);
     total += take;
-    if (f.pos == f.data.size()) break;
   }
-  if (f.pos == f.data.size()) {
-    if (f.complete()) {
-      rx_.pop_front();
-      if (filling_ > 0) --filling_;
+  rxPos_ += total;
+  if (!rxFrameLeft_.empty()) {
+    rxFrameLeft_.front() -= total;
+    if (rxFrameLeft_.front() == 0) rxFrameLeft_.pop_front();
+  }
+  if (rxPos_ == rxBuf_.size()) {
+    if (rxBuf_.capacity() > kKeptRxCapacity) {
+      std::vector<uint8_t>().swap(rxBuf_);
     } else {
-      f.data.clear();
-      f.pos = 0;
+      rxBuf_.clear();
     }
-  } else if (f.pos >= 65536 && f.pos * 2 >= f.data.size()) {
-    f.data.erase(f.data.begin(), f.data.begin() + static_cast<std::ptrdiff_t>(f.pos));
-    f.pos = 0;
+    rxPos_ = 0;
+  } else if (rxPos_ >= 65536 && rxPos_ * 2 >= rxBuf_.size()) {
+    rxBuf_.erase(rxBuf_.begin(), rxBuf_.begin() + static_cast<std::ptrdiff_t>(rxPos_));
+    rxPos_ = 0;
   }
   releaseCredit(total);
   return total;
@@ -265,7 +238,7 @@ boost::system::error_code H3Stream::writeReady(std::size_t) {
   if (txErr_) return *txErr_;
   if (finQueued_) return asio::error::shut_down;
   if (pastWriteDeadline()) return asio::error::timed_out;
-  if (unacked_ >= kMaxUnacked) return asio::error::would_block;
+  if (unacked_ >= kMaxUnacked || tx_.size() >= kMaxQueuedFrames) return asio::error::would_block;
   return {};
 }
 
@@ -350,8 +323,7 @@ void H3Stream::fail(const Error& err, boost::system::error_code ec) {
     rxError_ = err;
   }
   if (!txErr_) txErr_ = ec;
-  rx_.clear();
-  filling_ = 0;
+  dropUnread();
   wakeReader();
   wakeWriter();
 }

@@ -14,6 +14,7 @@
 
 #include <boost/asio.hpp>
 
+#include "api/h3/frame_scanner.hpp"
 #include "api/h3/l4_stream.hpp"
 #include "internal/async_event.hpp"
 #include "internal/result.hpp"
@@ -22,8 +23,11 @@ namespace ravik::api {
 
 class H3ClientConn;
 
-// The largest response field section (HEADERS payload) accepted.
+// The field section size announced in SETTINGS.
 inline constexpr uint64_t kMaxFieldSectionSize = 10485760;
+// The largest response HEADERS frame taken: a CONNECT answer is a status and a few fields, and
+// header bytes bypass flow control, so a larger one would let the endpoint grow our memory.
+inline constexpr uint64_t kMaxResponseHeadersFrame = 64 * 1024;
 
 class H3Stream : public l4Stream, public std::enable_shared_from_this<H3Stream> {
  public:
@@ -68,21 +72,6 @@ class H3Stream : public l4Stream, public std::enable_shared_from_this<H3Stream> 
   nghttp3_ssize readData(nghttp3_vec* vec, size_t n, uint32_t* flags);
 
  private:
-  struct RxFrame {
-    std::vector<uint8_t> data;
-    size_t pos = 0;
-    uint64_t expect = 0;  // payload length announced by the frame header
-    uint64_t got = 0;
-    bool complete() const { return got == expect; }
-  };
-  // Incremental parser of frame headers (QUIC variable-length integers).
-  struct FrameScanner {
-    enum State { kType, kLength, kPayload } st = kType;
-    uint8_t vbuf[8] = {};
-    size_t vlen = 0, vneed = 0;
-    uint64_t type = 0, left = 0;
-  };
-
   void releaseCredit(uint64_t n);
   // Discards received bytes nobody will read and returns their flow-control credit.
   void dropUnread();
@@ -103,10 +92,13 @@ class H3Stream : public l4Stream, public std::enable_shared_from_this<H3Stream> 
   int status_ = 0;
   bool statusBad_ = false;
 
-  // Receive side.
-  FrameScanner scan_;
-  std::deque<RxFrame> rx_;
-  size_t filling_ = 0;  // index in rx_ of the frame that takes the next payload bytes
+  // Receive side: payload not yet read (rxBuf_ from rxPos_ on), and for each DATA frame how
+  // much of it is still to be read, since a read never spans two frames. A window full of tiny
+  // frames costs a few bytes per frame, not an allocation each.
+  H3FrameScanner scan_;
+  std::vector<uint8_t> rxBuf_;
+  size_t rxPos_ = 0;
+  std::deque<uint64_t> rxFrameLeft_;
   bool rxFin_ = false;
   bool readShut_ = false;
   std::optional<boost::system::error_code> rxErr_;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/text.hpp"
+
 namespace ravik::api {
 
 namespace asio = boost::asio;
@@ -37,8 +39,13 @@ QuicConn* self(void* ud) {
   return static_cast<QuicConn*>(ud);
 }
 
-std::string describeClose(const ngtcp2_connection_close_error& ce) {
-  std::string reason(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
+}  // namespace
+
+// The endpoint's close reason is free text from the network: shown quoted and cut short.
+constexpr size_t kMaxCloseReasonShown = 256;
+
+std::string DescribeCloseError(const ngtcp2_connection_close_error& ce) {
+  std::string_view reason(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
   std::string s;
   switch (ce.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
@@ -55,11 +62,13 @@ std::string describeClose(const ngtcp2_connection_close_error& ce) {
     default:
       s = "transport error";
   }
-  if (!reason.empty()) s += ": " + reason;
+  if (!reason.empty()) {
+    s += ": " + internal::Quote(reason.substr(0, kMaxCloseReasonShown));
+    if (reason.size() > kMaxCloseReasonShown)
+      s += fmt::format(" (cut from {} bytes)", reason.size());
+  }
   return s;
 }
-
-}  // namespace
 
 QuicConn::QuicConn(asio::any_io_executor ex, std::shared_ptr<UDPSocket> sock, endpoint remote)
     : ex_(ex),
@@ -122,6 +131,12 @@ Result<std::shared_ptr<QuicConn>> QuicConn::New(asio::any_io_executor ex,
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.max_idle_timeout = 30 * kSec;
+  // What other QUIC stacks announce by default; the endpoint sizes its datagrams and ACK
+  // timing, and the connection IDs it hands out, by these.
+  params.max_ack_delay = 26 * NGTCP2_MILLISECONDS;
+  params.max_udp_payload_size = 1452;
+  params.ack_delay_exponent = 3;
+  params.active_connection_id_limit = 4;
   params.initial_max_streams_bidi = 100;
   params.initial_max_streams_uni = 100;
   // Without settings: windows that start small and grow, as QUIC stacks usually do.
@@ -309,7 +324,7 @@ Error QuicConn::peerCloseError() {
   if (statelessReset_) {
     return Error::New("quic: connection reset by the endpoint (stateless reset)");
   }
-  return Error::New("quic: connection closed by the endpoint: " + describeClose(ce));
+  return Error::New("quic: connection closed by the endpoint: " + DescribeCloseError(ce));
 }
 
 void QuicConn::failFromLibError(int rv) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -21,6 +22,9 @@
 #include "internal/result.hpp"
 
 namespace ravik::api {
+
+// "application error 0x100: \"why\"": how a CONNECTION_CLOSE reads in errors and the log.
+std::string DescribeCloseError(const ngtcp2_connection_close_error& ce);
 
 class QuicConn : public std::enable_shared_from_this<QuicConn> {
  public:

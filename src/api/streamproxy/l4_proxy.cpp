@@ -27,6 +27,11 @@ std::error_code code(boost::system::error_code ec) {
 constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(15);
 constexpr int64_t kDefaultConnectRetryCount = 2;
 
+// Parallel first dials each handshake and the first to finish wins; beyond this many, a dial
+// waits for one of them, so a burst of dials to a dead endpoint costs a few sockets, not one
+// per dial.
+constexpr int kMaxHandshakesInFlight = 4;
+
 // Cancellation inside this module is reported as an error value, never thrown; the caller's
 // own setting is put back on the way out.
 template <class T>
@@ -58,7 +63,7 @@ Result<std::shared_ptr<L4Proxy>> NewL4Proxy(asio::any_io_executor ex, L4ProxyCon
 }
 
 L4Proxy::L4Proxy(asio::any_io_executor ex, L4ProxyConfig cfg)
-    : executor_(std::move(ex)), cfg_(std::move(cfg)) {}
+    : executor_(std::move(ex)), cfg_(std::move(cfg)), handshakeEnded_(executor_) {}
 
 asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::DialContext(std::string target) {
   co_return co_await noThrowOnCancel(dialContext(std::move(target)));
@@ -190,10 +195,24 @@ asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> L4Proxy::getOrCreateClie
 
 asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> L4Proxy::getOrCreateClientConnImpl() {
   auto self = shared_from_this();
-  {
-    std::lock_guard lock(connMu_);
-    if (client_) co_return client_;
+  for (;;) {
+    {
+      std::lock_guard lock(connMu_);
+      if (client_) co_return client_;
+    }
+    if (handshakes_ < kMaxHandshakesInFlight) break;
+    co_await handshakeEnded_.Wait();
+    if (co_await contextDone()) co_return Error::FromCode(code(asio::error::operation_aborted));
   }
+  // Runs on every way out, cancellation included (the frame is destroyed then).
+  struct HandshakeSlot {
+    L4Proxy* p;
+    explicit HandshakeSlot(L4Proxy* p) : p(p) { ++p->handshakes_; }
+    ~HandshakeSlot() {
+      --p->handshakes_;
+      p->handshakeEnded_.Notify();
+    }
+  } slot(this);
   auto sock = listenUDPForEndpoint(executor_, *cfg_.Endpoint);
   if (!sock) co_return sock.error();
   auto udp = std::make_shared<UDPSocket>(std::move(*sock));

@@ -19,6 +19,7 @@
 #include "api/dns/dns_resolver.hpp"
 #include "api/quic/quic_config.hpp"
 #include "api/quic/tls_config.hpp"
+#include "internal/async_event.hpp"
 #include "internal/result.hpp"
 #include "internal/text.hpp"
 
@@ -80,6 +81,9 @@ class L4Proxy : public std::enable_shared_from_this<L4Proxy> {
   std::mutex connMu_;
   std::shared_ptr<l4HTTP3Client> client_;
   DialFn dialFn_;
+  // Handshakes under way while there is no connection, and a wake-up when one ends.
+  int handshakes_ = 0;
+  internal::AsyncEvent handshakeEnded_;
 };
 
 // Checks cfg (TLS configuration, endpoint, and a resolver when resolving locally) and fills in
