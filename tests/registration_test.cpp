@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -352,9 +353,13 @@ class CannedServer {
     thread_ = std::thread([this] { Serve(); });
   }
   ~CannedServer() {
+    // A blocked accept does not notice a close: wake it with a connection.
+    stop_ = true;
     boost::system::error_code ec;
-    acceptor_.close(ec);
+    boost::asio::ip::tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
+    acceptor_.close(ec);
   }
   int port() const { return acceptor_.local_endpoint().port(); }
   std::vector<std::string> Requests() {
@@ -368,7 +373,7 @@ class CannedServer {
       boost::system::error_code ec;
       boost::asio::ip::tcp::socket s(io_);
       acceptor_.accept(s, ec);
-      if (ec) return;
+      if (ec || stop_) return;
       std::string in;
       char buf[4096];
       size_t headEnd;
@@ -405,6 +410,7 @@ class CannedServer {
   std::mutex mu_;
   std::deque<std::string> replies_;
   std::vector<std::string> requests_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -417,7 +423,7 @@ std::string RedirectTo(int status, const std::string& location) {
 void WriteCannedProvider(const RegistrationTestbed& bed, int port) {
   testing::WriteFile(bed.dir / "canned.json",
                      fmt::format(R"({{"api_url":"http://127.0.0.1:{}","api_ca_file":"{}"}})", port,
-                                 (bed.dir / "ca.pem").string()));
+                                 std::string(bed.dir / "ca.pem")));
 }
 
 // The team token and the bearer token are for the API's own host: a redirect to another host
