@@ -17,7 +17,7 @@ endforeach()
 
 add_library(ravik_windows_libs INTERFACE)
 target_include_directories(ravik_windows_libs SYSTEM INTERFACE "${RAVIK_HOST_HEADERS}"
-  "${RAVIK_WINDOWS_INCLUDE_DIR}" "${CMAKE_CURRENT_LIST_DIR}/windows-compat")
+  "${RAVIK_WINDOWS_INCLUDE_DIR}")
 # NOMINMAX: <windows.h> must not turn std::min and std::max into macros;
 # _POSIX_THREAD_SAFE_FUNCTIONS: mingw-w64 then offers gmtime_r and localtime_r.
 target_compile_definitions(ravik_windows_libs INTERFACE ${RAVIK_WINDOWS_DEFINITIONS}

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
@@ -114,12 +116,22 @@ TEST(FrontendAttack, AttacksSideBySideLeaveANormalClientServedAndTheProxyBounded
   const uint16_t port = testing::FreePort();
   rl.rlim_cur = 1024;  // inherited by the proxy process
   setrlimit(RLIMIT_NOFILE, &rl);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed memory in quarantine (256 MiB by default); that is no growth of
+  // the proxy's own. Inherited too.
+  const char* asanWas = std::getenv("ASAN_OPTIONS");
+  const std::string asanKept = asanWas ? asanWas : "";
+  setenv("ASAN_OPTIONS", (asanKept + ":quarantine_size_mb=8").c_str(), 1);
+#endif
   Child proxy({RAVIK_CLI_PATH, "--provider", provider, "l4-http-proxy", "--config", config,
                "--bind", "127.0.0.1", "--port", std::to_string(port), "--connect-port",
                std::to_string(tb.quicPort), "--system-dns"},
               {.cwd = dir.path().string()});
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
+#if defined(__SANITIZE_ADDRESS__)
+  setenv("ASAN_OPTIONS", asanKept.c_str(), 1);
+#endif
   ASSERT_TRUE(proxy.WaitFor("L4 HTTP proxy listening on 127.0.0.1:", 2)) << proxy.Err();
   const std::string normalRequest = "GET " + base + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string first;

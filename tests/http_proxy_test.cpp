@@ -145,6 +145,12 @@ TEST(HttpProxyHelpers, ForwardTarget) {
   auto noHost = frontend::makeForwardTarget("/x", "");
   ASSERT_TRUE(noHost && noHost->err);
   EXPECT_EQ(noHost->err->message(), "http: no Host in request URL");
+  // Found by fuzzing: the URL parser's own assertion aborted the proxy on these.
+  for (const char* t : {"http:?", "http:?a", "http:#"}) {
+    auto bad = frontend::makeForwardTarget(t, "p");
+    ASSERT_FALSE(bad) << t;
+    EXPECT_EQ(bad.error().message(), fmt::format("malformed request URI \"{}\"", t));
+  }
 }
 
 TEST(HttpProxyHelpers, DetectContentType) {

@@ -2,9 +2,6 @@
 // served, and what serving it has decided about the connection and the reply.
 #include "frontend/client_conn.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "frontend/http_read.hpp"
@@ -23,11 +20,16 @@ asio::awaitable<void> waitClientGone(tcp::socket& s) {
   for (;;) {
     auto [ec] = co_await s.async_wait(tcp::socket::wait_read, httpNothrow);
     if (ec) co_return;  // cancelled, or the socket failed
+    // Just reported readable, so this peek does not block.
     char c;
-    const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;  // orderly close
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    boost::system::error_code rec;
+    s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, rec);
+    if (rec == asio::error::eof) co_return;  // orderly close
+    if (rec) {
+      if (rec == asio::error::would_block || rec == asio::error::try_again ||
+          rec == asio::error::interrupted) {
+        continue;
+      }
       co_return;  // reset
     }
     // The client sent more; it is there. Park until the caller no longer needs the watch.

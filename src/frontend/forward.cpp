@@ -6,6 +6,7 @@
 #include "frontend/headers.hpp"
 #include "internal/logger.hpp"
 #include "internal/text.hpp"
+#include "platform/system_roots.hpp"
 
 namespace ravik::frontend {
 
@@ -19,7 +20,7 @@ asio::ssl::context& forwardTLSContext() {
   static asio::ssl::context ctx = [] {
     asio::ssl::context c(asio::ssl::context::tls_client);
     boost::system::error_code ec;
-    c.set_default_verify_paths(ec);
+    platform::LoadSystemRoots(c.native_handle());
     c.set_verify_mode(asio::ssl::verify_peer, ec);
     return c;
   }();

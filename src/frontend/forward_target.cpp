@@ -24,6 +24,13 @@ Result<forwardTarget> makeForwardTarget(std::string_view requestTarget,
     ft.requestURI = std::string(requestTarget);
     ft.hostHeader = urlHost;
   } else {
+    // Boost.URL 1.81 trips its own assertion on an empty path right after "scheme:" when a
+    // query or fragment follows ("http:?"); no client sends that, so it is refused first.
+    if (const auto colon = requestTarget.find(':');
+        colon != std::string_view::npos && colon + 1 < requestTarget.size() &&
+        (requestTarget[colon + 1] == '?' || requestTarget[colon + 1] == '#')) {
+      return Errorf("malformed request URI {}", internal::Quote(requestTarget));
+    }
     auto u = boost::urls::parse_absolute_uri(requestTarget);
     if (!u) return Errorf("malformed request URI {}", internal::Quote(requestTarget));
     ft.scheme = std::string(u->scheme());
