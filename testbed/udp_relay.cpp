@@ -221,6 +221,9 @@ struct UdpRelay::Impl : std::enable_shared_from_this<Impl> {
       self->io.stop();
     });
     if (thread.joinable()) thread.join();
+    // The cancelled waits still hold their coroutines and this object: let them finish.
+    io.restart();
+    io.poll();
   }
 };
 

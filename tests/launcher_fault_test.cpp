@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "internal/logger.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/platform.hpp"
@@ -76,7 +78,8 @@ void Meet(Fault f) {
       break;
     }
     case Fault::segv:
-      *static_cast<volatile int*>(nullptr) = 1;
+      // Not null itself: the sanitizer would report a null store before the signal comes.
+      *reinterpret_cast<volatile int*>(std::uintptr_t{16}) = 1;
       break;
     case Fault::stackOverflow:
       Recurse(0);
