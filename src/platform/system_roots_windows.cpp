@@ -1,8 +1,11 @@
 // OpenSSL knows nothing of the Windows certificate store: its root certificates are copied into
 // the context's store once, when the context is made.
-#include <wincrypt.h>
-#include <windows.h>
+// Order matters: winsock2 before windows, windows before wincrypt.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <wincrypt.h>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
