@@ -143,6 +143,15 @@ class L4ProxyTest : public ::testing::Test {
     return *p;
   }
   std::shared_ptr<L4Proxy> Proxy() { return Proxy(Config()); }
+  // An endpoint that never answers: a bare UDP socket on the endpoint's port.
+  asio::ip::udp::socket SilentEndpoint() {
+    tb_.opts.dir = dir_.path();
+    EXPECT_TRUE(testbed::InitPKI(tb_).has_value());
+    deviceKey_ = NewECKey();
+    asio::ip::udp::socket silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    tb_.quicPort = silent.local_endpoint().port();
+    return silent;
+  }
 
   ravik::testing::TempDir dir_;
   testbed::Testbed tb_;
@@ -505,11 +514,7 @@ size_t OpenSockets() {
 }
 
 TEST_F(L4ProxyTest, DialBurstToSilentEndpointHoldsFewSockets) {
-  tb_.opts.dir = dir_.path();
-  ASSERT_TRUE(testbed::InitPKI(tb_).has_value());
-  deviceKey_ = NewECKey();
-  asio::ip::udp::socket silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
-  tb_.quicPort = silent.local_endpoint().port();
+  auto silent = SilentEndpoint();
   L4ProxyConfig cfg = Config();
   cfg.ConnectRetryCount = 1;
   cfg.ConnectTimeout = 2s;
@@ -540,11 +545,7 @@ TEST_F(L4ProxyTest, DialBurstToSilentEndpointHoldsFewSockets) {
 }
 
 TEST_F(L4ProxyTest, SilentEndpointFailsTheHandshakeInTime) {
-  tb_.opts.dir = dir_.path();
-  ASSERT_TRUE(testbed::InitPKI(tb_).has_value());
-  deviceKey_ = NewECKey();
-  asio::ip::udp::socket silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
-  tb_.quicPort = silent.local_endpoint().port();
+  auto silent = SilentEndpoint();
   L4ProxyConfig cfg = Config();
   cfg.ConnectRetryCount = 1;
   cfg.ConnectTimeout = 30s;
