@@ -5,6 +5,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#ifdef _WIN32
+#include <regex>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/dns/tunnel_resolver.hpp"
+#ifdef _WIN32
+#include "support/wine.hpp"
+#endif
 
 namespace ravik {
 namespace {
@@ -22,6 +28,32 @@ using asio::ip::make_address;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+
+#ifdef _WIN32
+// GoogleTest's own regular expressions on Windows have no bracket expressions.
+MATCHER_P(MatchesRegex, pattern, "matches regular expression \"" + std::string(pattern) + "\"") {
+  return std::regex_match(std::string(arg), std::regex(pattern));
+}
+// Windows names a zone by its interface index; 1 is the loopback interface.
+constexpr const char* kLoopbackWithZone = "::1%1";
+#else
+using ::testing::MatchesRegex;
+constexpr const char* kLoopbackWithZone = "::1%lo";
+#endif
+
+// Wine binds an address of an interface's subnet as the wildcard address on that interface: a
+// server on 127.0.0.2 then holds the port for all of 127.0.0.0/8 and answers from 127.0.0.1,
+// which the resolver's connected socket drops. Windows itself binds 127.0.0.2 exactly.
+#ifdef _WIN32
+#define SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES()                                        \
+  do {                                                                                     \
+    if (ravik::testing::UnderWine())                                                       \
+      GTEST_SKIP() << "Wine binds 127.0.0.2 and 127.0.0.3 as the wildcard address on the " \
+                      "loopback interface";                                                \
+  } while (0)
+#else
+#define SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES() static_cast<void>(0)
+#endif
 
 struct Records {
   std::vector<address> a, aaaa;
@@ -182,6 +214,7 @@ class DNSTest : public ::testing::Test {
 };
 
 TEST_F(DNSTest, FastestAnsweringServerWinsNextToASilentOne) {
+  SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES();
   const std::vector<std::string> addrs{"127.0.0.2", "127.0.0.3"};
   auto servers = MakeServers(io, addrs);
   Use(servers, addrs);
@@ -200,6 +233,7 @@ TEST_F(DNSTest, FastestAnsweringServerWinsNextToASilentOne) {
 }
 
 TEST_F(DNSTest, AllSilentFailsAtTheBudgetWithTheLastError) {
+  SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES();
   const std::vector<std::string> addrs{"127.0.0.2", "127.0.0.3"};
   auto servers = MakeServers(io, addrs);
   Use(servers, addrs);
@@ -210,14 +244,15 @@ TEST_F(DNSTest, AllSilentFailsAtTheBudgetWithTheLastError) {
               static_cast<long long>(out.took.count()));
   ASSERT_FALSE(out.result);
   EXPECT_THAT(out.result.error().message(),
-              ::testing::MatchesRegex("all DNS servers failed: lookup example\\.test on "
-                                      "127\\.0\\.0\\.[23]:[0-9]+: i/o timeout"));
+              MatchesRegex("all DNS servers failed: lookup example\\.test on "
+                           "127\\.0\\.0\\.[23]:[0-9]+: i/o timeout"));
   EXPECT_TRUE(out.result.error().Is(boost::system::error_code(asio::error::timed_out)));
   EXPECT_GE(out.took, 1000ms);
   EXPECT_LT(out.took, 3000ms);  // c-ares alone would take 5.6 s
 }
 
 TEST_F(DNSTest, FailingAnswersFromEveryServerEndTheResolution) {
+  SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES();
   const std::vector<std::string> addrs{"127.0.0.2", "127.0.0.3"};
   auto servers = MakeServers(io, addrs);
   Use(servers, addrs);
@@ -225,12 +260,13 @@ TEST_F(DNSTest, FailingAnswersFromEveryServerEndTheResolution) {
   auto out = RunResolve(io, resolver, "missing.test", servers);
   ASSERT_FALSE(out.result);
   EXPECT_THAT(out.result.error().message(),
-              ::testing::MatchesRegex("all DNS servers failed: lookup missing\\.test on "
-                                      "127\\.0\\.0\\.[23]:[0-9]+: no such host"));
+              MatchesRegex("all DNS servers failed: lookup missing\\.test on "
+                           "127\\.0\\.0\\.[23]:[0-9]+: no such host"));
   EXPECT_LT(out.took, 1000ms);  // NXDOMAIN answers end it, not the budget
 }
 
 TEST_F(DNSTest, NameWithOnlyAnAAAARecordResolvesToIPv6) {
+  SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES();
   const std::vector<std::string> addrs{"127.0.0.2"};
   auto servers = MakeServers(io, addrs);
   Use(servers, addrs);
@@ -241,7 +277,7 @@ TEST_F(DNSTest, NameWithOnlyAnAAAARecordResolvesToIPv6) {
 }
 
 TEST_F(DNSTest, IPv6ServerAddressWithAndWithoutZone) {
-  for (const std::string server : {"::1", "::1%lo"}) {
+  for (const std::string server : {"::1", kLoopbackWithZone}) {
     const std::vector<std::string> addrs{"::1"};
     auto servers = MakeServers(io, addrs);
     Use(servers, {server});
@@ -265,6 +301,7 @@ TEST_F(DNSTest, FailureTextNamesAnIPv6ServerInBrackets) {
 }
 
 TEST_F(DNSTest, CallerCancellationAbandonsTheLookupsAtOnce) {
+  SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES();
   // With and without a limit of the resolver's own, only the caller ends it here.
   for (const auto budget : {internal::Duration::zero(), internal::Duration(5s)}) {
     const std::vector<std::string> addrs{"127.0.0.2", "127.0.0.3"};

@@ -28,6 +28,7 @@
 #include "internal/logger.hpp"
 #include "internal/text.hpp"
 #include "platform/platform_windows.hpp"
+#include "support/wine.hpp"
 
 namespace ravik {
 namespace {
@@ -305,11 +306,14 @@ TEST(WindowsConfig, SaveReplacesTheOldFileWithAnOwnerOnlyOne) {
   auto r = c.SaveConfig(path.string());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ReadAll(path), config::EncodeConfig(c));
-  ExpectOwnerOnly(path);
   // Only the file itself is left in the folder.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
+  // Wine 8 keeps no security descriptor for a file: it reports one made from the Unix mode
+  // bits (the owner and SYSTEM), whatever DACL the file was created with.
+  if (testing::UnderWine()) GTEST_SKIP() << "Wine does not keep a file's DACL";
+  ExpectOwnerOnly(path);
 }
 
 // --- log -----------------------------------------------------------------------------------
