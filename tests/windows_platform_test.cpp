@@ -6,6 +6,7 @@
 #include <io.h>
 #include <sddl.h>
 #include <windows.h>
+#include <wininet.h>
 #include <winsock2.h>
 
 #include <chrono>
@@ -348,6 +349,33 @@ TEST(WindowsLog, EntriesEndInOneLineFeed) {
   const std::string raw = logs.Raw();
   EXPECT_EQ(raw.find('\r'), std::string::npos);
   EXPECT_THAT(logs.Entries(), ::testing::ElementsAre("first", "second"));
+}
+
+// --- error text ----------------------------------------------------------------------------
+
+// WinINet's codes (the settings-change notice fails with them) have their text in wininet.dll.
+// Wine's wininet.dll has the text of only a dozen of them, these two among them.
+TEST(WindowsErrorText, SystemAndWinINetCodesHaveTextOthersTheirNumber) {
+  struct Case {
+    DWORD code;
+    bool known;
+  } cases[] = {
+      {ERROR_ACCESS_DENIED, true},
+      {ERROR_INTERNET_TIMEOUT, true},
+      {ERROR_INTERNET_CANNOT_CONNECT, true},
+      {0x3FFF0000u, false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = platform::WindowsErrorText(c.code);
+    if (!c.known) {
+      EXPECT_EQ(text, "error " + std::to_string(c.code));
+      continue;
+    }
+    EXPECT_THAT(text, ::testing::Not(::testing::StartsWith("error "))) << c.code;
+    ASSERT_FALSE(text.empty()) << c.code;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << c.code << ": " << text;
+    EXPECT_NE(text.back(), '.') << c.code << ": " << text;
+  }
 }
 
 // --- UDP -----------------------------------------------------------------------------------

@@ -34,10 +34,17 @@ std::string Narrow(std::wstring_view utf16) {
 }
 
 std::string WindowsErrorText(DWORD code) {
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  // WinINet's codes have their text in wininet.dll's own message table, not the system's.
+  HMODULE module = nullptr;
+  if (code >= INTERNET_ERROR_BASE && code < INTERNET_ERROR_BASE + 1000) {
+    module = GetModuleHandleW(L"wininet.dll");
+    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
   wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n != 0 && buf != nullptr ? Narrow(std::wstring_view(buf, n))
                                               : "error " + std::to_string(code);
   if (buf != nullptr) LocalFree(buf);
