@@ -162,7 +162,7 @@ bool Eventually(F f, std::chrono::seconds limit) {
 
 // Disabled while the proxy keeps the client connections of tunnels on a dead connection until
 // the half-closed limit (about 60 s) instead of ending them with the stream.
-TEST_F(NetFault, DISABLED_AnEndpointRestartEndsOpenTunnelsCleanlyAndTheNextOneWorks) {
+TEST_F(NetFault, AnEndpointRestartEndsOpenTunnelsCleanlyAndTheNextOneWorks) {
   Start(/*throughRelay=*/false);
   {
     Tunnel warm(proxy_->port, echo_.target());
