@@ -162,9 +162,12 @@ TEST_F(InteropProxy, AnEndpointWithAnotherKeyFailsThePinCheck) {
   Start(impostor, device_.pubPath);
   Tunnel t(proxy_->port, echo_.target());
   EXPECT_THAT(t.reply(), ::testing::StartsWith("HTTP/1.1 503 "));
-  EXPECT_THAT(proxy_->child().Err(),
-              ::testing::HasSubstr("x509: no valid chains built: remote endpoint has a different "
-                                   "public key than what we trust in config.json"));
+  // The log line is written before the reply, but read from the pipe by another thread.
+  EXPECT_TRUE(proxy_->child().WaitFor(
+      "x509: no valid chains built: remote endpoint has a different public key than what we "
+      "trust in config.json",
+      2, 10s))
+      << proxy_->child().Err();
   EXPECT_EQ(ep_->Records()["handshakes"], 0);
 }
 
@@ -181,7 +184,8 @@ TEST_F(InteropProxy, ARejectedConnectIsTriedOnceMore) {
   ASSERT_EQ(ep_->Admin("/status?target=" + echo_.target() + "&code=403", true), "ok");
   Tunnel t(proxy_->port, echo_.target());
   EXPECT_THAT(t.reply(), ::testing::StartsWith("HTTP/1.1 503 "));
-  EXPECT_THAT(proxy_->child().Err(), ::testing::HasSubstr("CONNECT rejected with status 403"));
+  EXPECT_TRUE(proxy_->child().WaitFor("CONNECT rejected with status 403", 2, 10s))
+      << proxy_->child().Err();
   const auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) EXPECT_EQ(r["status"], 403);

@@ -43,7 +43,8 @@ void addL4ProxyFlags(Command& cmd, const std::string& defaultPort, const std::st
              "Username for proxy authentication (specify both username and password to enable)");
   cmd.String("password", "w", "",
              "Password for proxy authentication (specify both username and password to enable)");
-  cmd.Int("connect-port", "P", 443, "Used port for MASQUE connection");
+  cmd.Int("connect-port", "P", config::CurrentProvider().connectPort,
+          "Used port for MASQUE connection");
   cmd.StringSlice("dns", "d", config::CurrentProvider().dns,
                   "DNS servers for local proxy name lookups with -l (unless --system-dns)");
   cmd.DurationFlag("dns-timeout", "t", 2s, "Timeout for DNS queries");
