@@ -101,6 +101,10 @@ TunnelEndpoint::Stats TunnelEndpoint::stats() const {
                k.bytesDown.load()};
 }
 
+void TunnelEndpoint::ServeRawStreams() {
+  impl_->rawStreams = true;
+}
+
 void TunnelEndpoint::Stop() {
   if (!impl_) return;
   RunOnLoop(impl_->io, [impl = impl_] { impl->Stop(); });

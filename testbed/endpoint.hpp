@@ -51,6 +51,10 @@ class TunnelEndpoint {
   // Forgets every connection without a word; the client's next packet gets a stateless reset.
   void StatelessResetAll();
   Stats stats() const;
+  // From now on, connections carry raw QUIC streams instead of HTTP/3 (the ceiling of the stack
+  // in benchmarks): a stream that starts with 'D' and an 8-byte big-endian size gets that many
+  // bytes and FIN; any other stream is read to its FIN and answered with "k" and FIN.
+  void ServeRawStreams();
   // Closes all connections and the socket. Called by the destructor too, so destroy the object on
   // its loop or once the loop has stopped.
   void Stop();

@@ -152,6 +152,7 @@ Conn::~Conn() {
 
 bool Conn::Init(const ngtcp2_pkt_hd& hd, const udp::endpoint& remote) {
   remote_ = remote;
+  raw_ = srv_.rawStreams;
 
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
@@ -224,7 +225,7 @@ int Conn::OnVerifyPeer(gnutls_session_t session) {
 int Conn::OnHandshakeCompleted() {
   handshakeDone_ = true;
   ++srv_.counters.connections;
-  if (!h3_ && !SetupHttp3()) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!raw_ && !h3_ && !SetupHttp3()) return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
@@ -351,7 +352,14 @@ void Conn::Flush() {
     int fin = 0;
     nghttp3_vec vec[16];
     nghttp3_ssize veccnt = 0;
-    if (h3_ && ngtcp2_conn_get_max_data_left(conn_.get())) {
+    RawStream* rs = raw_ ? NextRawToSend(&sid) : nullptr;
+    if (rs != nullptr) {
+      static const std::vector<uint8_t> payload(256 * 1024, 'k');
+      const uint64_t n = std::min<uint64_t>(rs->left, payload.size());
+      vec[0] = {const_cast<uint8_t*>(payload.data()), static_cast<size_t>(n)};
+      veccnt = 1;
+      fin = n == rs->left;
+    } else if (h3_ && ngtcp2_conn_get_max_data_left(conn_.get())) {
       veccnt = writer_.writev(h3_.get(), &sid, &fin, vec, 16);
       if (veccnt < 0) {
         h3Error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(veccnt));
@@ -366,7 +374,18 @@ void Conn::Flush() {
     auto nwrite = ngtcp2_conn_writev_stream(
         conn_.get(), &ps.path, &pi, txbuf_.get() + off, maxPkt, &ndatalen, flags, sid,
         reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), ts);
-    if (ndatalen >= 0) writer_.written(sid, static_cast<size_t>(ndatalen));
+    if (rs != nullptr) {
+      if (ndatalen > 0) rs->left -= static_cast<uint64_t>(ndatalen);
+      if (ndatalen >= 0 && fin && rs->left == 0) rs->sending = false;
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+        rs->blocked = true;
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      ndatalen = -1;  // nothing for nghttp3 below
+    } else if (ndatalen >= 0) {
+      writer_.written(sid, static_cast<size_t>(ndatalen));
+    }
     if (nwrite < 0) {
       switch (nwrite) {
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -492,6 +511,10 @@ void Conn::Goaway() {
 // ---- stream plumbing ----
 
 int Conn::OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
+  if (raw_) {
+    OnRawData(id, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+    return 0;
+  }
   if (!h3_ && !SetupHttp3()) return NGTCP2_ERR_CALLBACK_FAILURE;
   auto n = nghttp3_conn_read_stream(h3_.get(), id, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
   if (n < 0) {
@@ -502,6 +525,35 @@ int Conn::OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t l
   ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, static_cast<uint64_t>(n));
   ngtcp2_conn_extend_max_offset(conn_.get(), static_cast<uint64_t>(n));
   return 0;
+}
+
+void Conn::OnRawData(int64_t id, const uint8_t* data, size_t len, bool fin) {
+  ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, len);
+  ngtcp2_conn_extend_max_offset(conn_.get(), len);
+  auto& r = rawStreams_[id];
+  while (len > 0 && r.headLen < sizeof r.head && (r.headLen == 0 || r.head[0] == 'D')) {
+    r.head[r.headLen++] = *data++;
+    --len;
+  }
+  if (r.headLen == sizeof r.head && r.head[0] == 'D' && !r.sending && r.left == 0) {
+    for (size_t i = 1; i < sizeof r.head; ++i) r.left = (r.left << 8) | r.head[i];
+    r.sending = r.left > 0;
+  }
+  if (fin && r.head[0] != 'D') {
+    r.left = 1;
+    r.sending = true;
+  }
+  ScheduleFlush();
+}
+
+Conn::RawStream* Conn::NextRawToSend(int64_t* sid) {
+  for (auto& [id, r] : rawStreams_) {
+    if (r.sending && !r.blocked) {
+      *sid = id;
+      return &r;
+    }
+  }
+  return nullptr;
 }
 
 void Conn::OnConsumed(int64_t id, size_t n) {
@@ -516,6 +568,7 @@ int Conn::OnAckedStreamData(int64_t id, uint64_t len) {
 }
 
 int Conn::OnStreamClose(uint32_t flags, int64_t id, uint64_t code) {
+  rawStreams_.erase(id);
   writer_.forget(id);
   if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
   if (h3_.get()) {
@@ -550,6 +603,10 @@ int Conn::OnStreamStopSending(int64_t id) {
 }
 
 int Conn::OnExtendMaxStreamData(int64_t id) {
+  if (auto it = rawStreams_.find(id); it != rawStreams_.end()) {
+    it->second.blocked = false;
+    ScheduleFlush();
+  }
   if (h3_ && nghttp3_conn_unblock_stream(h3_.get(), id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }

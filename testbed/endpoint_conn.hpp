@@ -117,6 +117,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
   std::deque<TxBatch> pending_;
   std::unique_ptr<uint8_t[]> txbuf_;
+
+  // Raw streams (ServeRawStreams): no HTTP/3, bytes straight on the QUIC stream.
+  struct RawStream {
+    uint8_t head[9];
+    size_t headLen = 0;
+    uint64_t left = 0;  // bytes still to send
+    bool sending = false, blocked = false;
+  };
+  bool raw_ = false;
+  std::map<int64_t, RawStream> rawStreams_;
+  void OnRawData(int64_t id, const uint8_t* data, size_t len, bool fin);
+  RawStream* NextRawToSend(int64_t* sid);
 };
 
 }  // namespace ravik::testbed::endpoint

@@ -73,6 +73,7 @@ struct TunnelEndpoint::Impl : std::enable_shared_from_this<TunnelEndpoint::Impl>
   std::unique_ptr<api::UDPSocket> sock;
   uint16_t port = 0;
   bool stopped = false;
+  std::atomic<bool> rawStreams{false};
 
   internal::GnutlsCredentials cred;
   std::array<uint8_t, 32> resetSecret{};

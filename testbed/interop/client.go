@@ -16,6 +16,7 @@ import (
 	"os"
 	"strconv"
 	"sync"
+	"syscall"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
@@ -31,6 +32,15 @@ type clientResult struct {
 	MBpsUp      float64 `json:"mbps_up"`
 	MBpsDown    float64 `json:"mbps_down"`
 	EchoMatches bool    `json:"echo_matches"`
+	CPUSeconds  float64 `json:"cpu_seconds"` // user + system time of this process
+}
+
+func cpuSeconds() float64 {
+	var ru syscall.Rusage
+	if syscall.Getrusage(syscall.RUSAGE_SELF, &ru) != nil {
+		return 0
+	}
+	return float64(ru.Utime.Nano()+ru.Stime.Nano()) / 1e9
 }
 
 func runClient(args []string) error {
@@ -42,6 +52,7 @@ func runClient(args []string) error {
 	target := fs.String("target", "", "CONNECT target host:port, an echo service")
 	size := fs.Int64("bytes", 1<<20, "bytes sent through each tunnel; the echo must return them")
 	tunnels := fs.Int("tunnels", 1, "tunnels in parallel on the one connection")
+	mode := fs.String("mode", "echo", "echo: send and compare the echo; down: only read the target's bytes to its end; up: only send, then read to the end")
 	if err := fs.Parse(args); err != nil {
 		return err
 	}
@@ -103,7 +114,7 @@ func runClient(args []string) error {
 		wg.Add(1)
 		go func(seed int64) {
 			defer wg.Done()
-			up, down, match, err := echoTunnel(qc, *target, *size, seed)
+			up, down, match, err := echoTunnel(qc, *target, *size, seed, *mode)
 			mu.Lock()
 			res.BytesUp += up
 			res.BytesDown += down
@@ -117,13 +128,14 @@ func runClient(args []string) error {
 	wg.Wait()
 	close(errs)
 	res.Seconds = time.Since(start).Seconds()
+	res.CPUSeconds = cpuSeconds()
 	res.MBpsUp = float64(res.BytesUp) / 1e6 / res.Seconds
 	res.MBpsDown = float64(res.BytesDown) / 1e6 / res.Seconds
 	json.NewEncoder(os.Stdout).Encode(res)
 	if err := <-errs; err != nil {
 		return err
 	}
-	if !res.EchoMatches {
+	if !res.EchoMatches && *mode == "echo" {
 		return errors.New("echoed bytes differ from those sent")
 	}
 	return nil
@@ -131,7 +143,9 @@ func runClient(args []string) error {
 
 // echoTunnel opens one CONNECT stream, sends size pseudo-random bytes and reads the echo,
 // comparing digests.
-func echoTunnel(qc quic.Connection, target string, size, seed int64) (int64, int64, bool, error) {
+// In the modes "down" and "up" only one direction carries bytes (zeros upward, nothing
+// compared), as a yardstick for one-way transfers.
+func echoTunnel(qc quic.Connection, target string, size, seed int64, mode string) (int64, int64, bool, error) {
 	str, err := qc.OpenStreamSync(context.Background())
 	if err != nil {
 		return 0, 0, false, err
@@ -177,13 +191,20 @@ func echoTunnel(qc quic.Connection, target string, size, seed int64) (int64, int
 		defer close(done)
 		rng := rand.New(rand.NewSource(seed))
 		buf := make([]byte, 32*1024)
+		if mode == "down" {
+			size = 0
+			str.Close()
+			return
+		}
 		for left := size; left > 0; {
 			n := int64(len(buf))
 			if left < n {
 				n = left
 			}
-			rng.Read(buf[:n])
-			sent.Write(buf[:n])
+			if mode == "echo" {
+				rng.Read(buf[:n])
+				sent.Write(buf[:n])
+			}
 			if _, err := str.Write(append(frameHeader(frameData, uint64(n)), buf[:n]...)); err != nil {
 				upErr = err
 				return
@@ -211,7 +232,11 @@ func echoTunnel(qc quic.Connection, target string, size, seed int64) (int64, int
 			}
 			continue
 		}
-		n, err := io.CopyN(got, r, int64(length))
+		sinkTo := io.Writer(got)
+		if mode != "echo" {
+			sinkTo = io.Discard
+		}
+		n, err := io.CopyN(sinkTo, r, int64(length))
 		down += n
 		if err != nil {
 			downErr = err
