@@ -681,13 +681,21 @@ double OpenMicros(asio::io_context& io, uint16_t proxyPort, uint16_t target) {
   return std::chrono::duration<double, std::micro>(clk::now() - t0).count();
 }
 
-// Opens n tunnels at once, each proven by a 1-byte echo; the open time of each (µs).
+// Opens n tunnels at once, each proven by a 1-byte echo; the open time of each (µs). Tunnels
+// that do not open within two minutes (e.g. beyond the proxy's connection cap) count as failed.
 std::vector<double> OpenConcurrently(size_t n, uint16_t proxyPort, uint16_t echo,
                                      std::vector<std::unique_ptr<tcp::socket>>* keep,
                                      asio::io_context& cio, size_t* failed) {
   std::vector<double> us(n, 0);
   const size_t base = keep->size();
   for (size_t i = 0; i < n; ++i) keep->push_back(std::make_unique<tcp::socket>(cio));
+  size_t pending = n;
+  asio::steady_timer limit(cio, 120s);
+  limit.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    for (size_t i = base; i < keep->size(); ++i) (*keep)[i]->close(ignored);
+  });
   for (size_t i = 0; i < n; ++i) {
     asio::co_spawn(
         cio,
@@ -696,7 +704,8 @@ std::vector<double> OpenConcurrently(size_t n, uint16_t proxyPort, uint16_t echo
           auto [cec] = co_await s->async_connect(
               tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxyPort), nt);
           if (!cec) s->set_option(tcp::no_delay(true));
-          const std::string req = "CONNECT 127.0.0.1:" + std::to_string(echo) + " HTTP/1.1\r\n\r\n";
+          const std::string req =
+              "CONNECT 127.0.0.1:" + std::to_string(echo) + " HTTP/1.1\r\n\r\n";
           co_await asio::async_write(*s, asio::buffer(req), nt);
           asio::streambuf head;
           auto [rec, rn] = co_await asio::async_read_until(*s, head, "\r\n\r\n", nt);
@@ -706,6 +715,7 @@ std::vector<double> OpenConcurrently(size_t n, uint16_t proxyPort, uint16_t echo
           co_await asio::async_write(*s, asio::buffer(&c, 1), nt);
           auto [eec, en] = co_await asio::async_read(*s, asio::buffer(&c, 1), nt);
           if (cec || rec || eec || h.rfind("HTTP/1.1 200", 0) != 0) ++*failed;
+          if (--pending == 0) limit.cancel();
         },
         asio::detached);
   }
