@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -47,6 +48,81 @@ void relayClose(T& t) {
 }
 
 inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
+
+// Relay buffers shared by the tunnels of a thread: a direction holds one only while bytes move,
+// so thousands of idle tunnels hold none. A few are kept for reuse; the rest go back to the heap.
+class relayBufferPool {
+ public:
+  static constexpr std::size_t kKept = 64;
+  static relayBufferPool& local() {
+    thread_local relayBufferPool pool;
+    return pool;
+  }
+  std::unique_ptr<char[]> take() {
+    if (free_.empty()) return std::make_unique_for_overwrite<char[]>(kRelayBufferSize);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<char[]> b) {
+    if (b && free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+// A buffer from the pool while held; back to the pool when released or destroyed.
+class relayBuffer {
+ public:
+  relayBuffer() = default;
+  relayBuffer(const relayBuffer&) = delete;
+  relayBuffer& operator=(const relayBuffer&) = delete;
+  ~relayBuffer() { release(); }
+  char* get() {
+    if (!b_) b_ = relayBufferPool::local().take();
+    return b_.get();
+  }
+  bool held() const { return b_ != nullptr; }
+  void release() { relayBufferPool::local().give(std::move(b_)); }
+
+ private:
+  std::unique_ptr<char[]> b_;
+};
+
+// Sources that can say whether a read would complete at once, and wait until it would.
+template <class T>
+concept readWaiter = requires(T& t) {
+  { t.readReady() } -> std::convertible_to<bool>;
+  t.async_wait_read(asio::use_awaitable);
+};
+
+inline asio::awaitable<boost::system::error_code> relayWaitReadable(asio::ip::tcp::socket& s) {
+  auto [ec] =
+      co_await s.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+template <readWaiter T>
+asio::awaitable<boost::system::error_code> relayWaitReadable(T& t) {
+  auto [ec] = co_await t.async_wait_read(asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// After a read of n bytes: whether more is waiting, so the buffer is worth keeping.
+inline bool relayMoreReady(asio::ip::tcp::socket&, std::size_t n) {
+  // A short read drained the kernel's queue.
+  return n == kRelayBufferSize;
+}
+template <readWaiter T>
+bool relayMoreReady(T& t, std::size_t) {
+  return t.readReady();
+}
+
+template <class T>
+concept waitsForReadable = requires(T& t, std::size_t n) {
+  relayWaitReadable(t);
+  { relayMoreReady(t, n) } -> std::convertible_to<bool>;
+};
 // How long the open direction of a half-closed tunnel may move no byte.
 inline constexpr std::chrono::seconds kHalfClosedTunnelIdle{60};
 
@@ -68,8 +144,12 @@ asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, relayProg
     auto [ec, n] = co_await asio::async_write(dst, asio::buffer(first), nothrow);
     ok = !ec;
   }
-  auto buf = std::make_unique<char[]>(kRelayBufferSize);
+  relayBuffer buf;
   while (ok) {
+    if constexpr (waitsForReadable<Src>) {
+      // Idle: no buffer held until there is something to read.
+      if (!buf.held() && co_await relayWaitReadable(src) == asio::error::operation_aborted) break;
+    }
     auto [ec, n] = co_await src.async_read_some(asio::buffer(buf.get(), kRelayBufferSize), nothrow);
     if (n > 0) {
       auto [wec, wn] = co_await asio::async_write(dst, asio::buffer(buf.get(), n), nothrow);
@@ -77,6 +157,9 @@ asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, relayProg
       if (wec) break;
     }
     if (ec) break;
+    if constexpr (waitsForReadable<Src>) {
+      if (!relayMoreReady(src, n)) buf.release();
+    }
   }
   relayCloseWrite(dst);
   ++p.ended;

@@ -54,6 +54,17 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
   template <class ConstBufferSequence, class WriteToken>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token);
 
+  // Completes (error_code) once a read would not wait: payload, the end of the stream or an
+  // error is there. Lets a reader hold no buffer while the stream is idle. Cancellable.
+  template <class WaitToken>
+  auto async_wait_read(WaitToken&& token);
+  // Whether a read would complete at once.
+  bool readReady() {
+    boost::system::error_code ec;
+    stream_->tryRead({}, ec);
+    return ec != boost::asio::error::would_block;
+  }
+
   Result<void> CloseWrite();  // FIN
   void CloseRead();           // STOP_SENDING H3_NO_ERROR
   Result<void> Close();       // once: CloseWrite, CloseRead, onClose
@@ -72,6 +83,7 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
   struct readOp;
   template <class Buffers>
   struct writeOp;
+  struct waitReadOp;
 
   executor_type executor_;
   std::shared_ptr<l4Stream> stream_;
@@ -155,6 +167,34 @@ struct l4TCPConn::writeOp {
     self.complete(ec, ec ? 0 : n);
   }
 };
+
+struct l4TCPConn::waitReadOp {
+  std::shared_ptr<l4TCPConn> conn;
+  bool deferred = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code = {}) {
+    namespace asio = boost::asio;
+    if (self.cancelled() != asio::cancellation_type::none) {
+      return self.complete(asio::error::operation_aborted);
+    }
+    if (!conn->readReady()) {
+      deferred = true;
+      return conn->stream_->readEvent().AsyncWait(std::move(self));
+    }
+    if (!deferred) {
+      deferred = true;
+      return asio::post(std::move(self));
+    }
+    self.complete(boost::system::error_code{});
+  }
+};
+
+template <class WaitToken>
+auto l4TCPConn::async_wait_read(WaitToken&& token) {
+  return boost::asio::async_compose<WaitToken, void(boost::system::error_code)>(
+      waitReadOp{shared_from_this()}, token, executor_);
+}
 
 template <class MutableBufferSequence, class ReadToken>
 auto l4TCPConn::async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
