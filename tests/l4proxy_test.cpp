@@ -417,11 +417,13 @@ TEST_P(ReplaceTest, NextDialUsesFreshConnection) {
   TcpTarget echo(Echo);
   auto proxy = Proxy();
   const std::string how = GetParam();
+  std::weak_ptr<QuicConn> replaced;
   RunCo(io_, [&]() -> asio::awaitable<int> {
     auto c = co_await proxy->DialContext(echo.target());
     EXPECT_TRUE(c.has_value());
     if (!c) co_return 0;
     auto first = proxy->currentClient();
+    replaced = first->quicConn;
     const std::string firstLocal = (*c)->LocalAddr();
     if (how == "goaway") endpoint_->SendGoaway();
     if (how == "close") endpoint_->CloseAll();
@@ -449,6 +451,16 @@ TEST_P(ReplaceTest, NextDialUsesFreshConnection) {
     co_return 0;
   }());
   EXPECT_EQ(endpoint_->stats().connections, 2u);
+  // The replaced connection is freed once its last stream is closed, not kept for the process.
+  RunCo(io_, [&]() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 40 && !replaced.expired(); ++i) {
+      t.expires_after(50ms);
+      co_await t.async_wait(nothrow);
+    }
+    co_return 0;
+  }());
+  EXPECT_TRUE(replaced.expired()) << "still held " << replaced.use_count() << " times";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ReplaceTest, ::testing::Values("goaway", "close", "reset"));
