@@ -18,6 +18,10 @@ constexpr size_t kMaxQueuedFrames = 4096;
 // A drained receive buffer larger than this is given back: idle tunnels hold no burst's memory.
 constexpr size_t kKeptRxCapacity = 256 * 1024;
 constexpr uint64_t kFrameData = 0x00, kFrameHeaders = 0x01;
+// A reader is woken once a whole DATA frame is here or at least this much (what one read takes
+// at most): an endpoint that sends one datagram at a time then costs one read and one TCP write
+// per frame rather than per datagram.
+constexpr size_t kWakeBytes = 32 * 1024;
 
 nghttp3_nv header(std::string_view name, std::string_view value) {
   return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -132,7 +136,8 @@ void H3Stream::onData(const uint8_t* data, size_t len) {
     return;
   }
   rxBuf_.insert(rxBuf_.end(), data, data + len);
-  wakeReader();
+  const size_t avail = rxBuf_.size() - rxPos_;
+  if (avail >= kWakeBytes || rxFrameLeft_.empty() || avail >= rxFrameLeft_.front()) wakeReader();
 }
 
 void H3Stream::onEndStream() {

@@ -20,6 +20,7 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr ngtcp2_duration kSec = NGTCP2_SECONDS;
+constexpr size_t kAckThreshold = 10;
 // One GSO send carries at most 64 segments and 64 KiB.
 constexpr size_t kMaxGSOPackets = 64;
 constexpr size_t kMaxGSOBytes = 65000;
@@ -127,6 +128,15 @@ Result<std::shared_ptr<QuicConn>> QuicConn::New(asio::any_io_executor ex,
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
   settings.handshake_timeout = 5 * kSec;
+  // Downloads: one ACK per kAckThreshold packets instead of every second one. Each ACK is a
+  // datagram the endpoint must receive and process on its sending path (an endpoint that sends
+  // one datagram per system call is bound by exactly that), and the threshold still lets the
+  // first flight of an initial window be acknowledged at once.
+  settings.ack_thresh = kAckThreshold;
+  // Measured through the impairing relay (1 % and 5 % loss, 20 ms each way): BBRv2 uploads 15 to
+  // 30 times faster than CUBIC and Reno and 2 to 3 times faster than BBR, at a clean-path speed
+  // within the noise of CUBIC's.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
