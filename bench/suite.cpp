@@ -685,7 +685,8 @@ double OpenMicros(asio::io_context& io, uint16_t proxyPort, uint16_t target) {
 // that do not open within two minutes (e.g. beyond the proxy's connection cap) count as failed.
 std::vector<double> OpenConcurrently(size_t n, uint16_t proxyPort, uint16_t echo,
                                      std::vector<std::unique_ptr<tcp::socket>>* keep,
-                                     asio::io_context& cio, size_t* failed) {
+                                     asio::io_context& cio, size_t* failed,
+                                     std::vector<bool>* opened = nullptr) {
   std::vector<double> us(n, 0);
   const size_t base = keep->size();
   for (size_t i = 0; i < n; ++i) keep->push_back(std::make_unique<tcp::socket>(cio));
@@ -714,7 +715,11 @@ std::vector<double> OpenConcurrently(size_t n, uint16_t proxyPort, uint16_t echo
           char c = 'q';
           co_await asio::async_write(*s, asio::buffer(&c, 1), nt);
           auto [eec, en] = co_await asio::async_read(*s, asio::buffer(&c, 1), nt);
-          if (cec || rec || eec || h.rfind("HTTP/1.1 200", 0) != 0) ++*failed;
+          if (cec || rec || eec || h.rfind("HTTP/1.1 200", 0) != 0) {
+            ++*failed;
+          } else if (opened) {
+            (*opened)[base + i] = true;
+          }
           if (--pending == 0) limit.cancel();
         },
         asio::detached);
@@ -789,8 +794,9 @@ void ScaleSection(const Args& a, const ravik::testing::TempDir& dir) {
   asio::io_context cio;
   std::vector<std::unique_ptr<tcp::socket>> socks;
   size_t failed = 0;
+  std::vector<bool> opened(a.tunnels);
   auto t0 = clk::now();
-  OpenConcurrently(a.tunnels, proxy.port(), o.echo, &socks, cio, &failed);
+  OpenConcurrently(a.tunnels, proxy.port(), o.echo, &socks, cio, &failed, &opened);
   const std::string n = std::to_string(a.tunnels);
   Result("scale." + n + ".open_s", Secs(t0, clk::now()));
   if (failed) {
@@ -800,7 +806,7 @@ void ScaleSection(const Args& a, const ravik::testing::TempDir& dir) {
   std::this_thread::sleep_for(500ms);
   const long rss1 = StatusKb(proxy.pid(), "VmRSS:");
   Result("scale." + n + ".idle_kb", double(rss1 - rss0) / a.tunnels);
-  // Each tunnel echoes 16 KiB while the proxy's memory is sampled.
+  // Each open tunnel echoes 16 KiB while the proxy's memory is sampled.
   std::atomic<bool> sampling{true};
   long peak = rss1;
   std::thread sampler([&] {
@@ -809,16 +815,26 @@ void ScaleSection(const Args& a, const ravik::testing::TempDir& dir) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  for (auto& sp : socks) {
+  asio::steady_timer limit(cio, 120s);
+  size_t pending = 0;
+  for (size_t i = 0; i < socks.size(); ++i) {
+    if (!opened[i]) continue;
+    ++pending;
     asio::co_spawn(
         cio,
-        [s = sp.get()]() -> asio::awaitable<void> {
+        [&, s = socks[i].get()]() -> asio::awaitable<void> {
           std::vector<char> out(16384, 'm'), in(16384);
           co_await asio::async_write(*s, asio::buffer(out), nt);
           co_await asio::async_read(*s, asio::buffer(in), nt);
+          if (--pending == 0) limit.cancel();
         },
         asio::detached);
   }
+  limit.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    for (auto& sp : socks) sp->close(ignored);
+  });
   cio.run();
   sampling = false;
   sampler.join();
