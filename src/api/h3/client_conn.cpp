@@ -1,5 +1,7 @@
 #include "api/h3/client_conn.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace ravik::api {
@@ -86,10 +88,17 @@ H3Stream* H3ClientConn::find(int64_t sid) {
 
 void H3ClientConn::consumed(int64_t sid, uint64_t n) {
   creditReturned_ += n;
+  unread_ -= std::min(n, unread_);
   if (n == 0 || quic_->closed()) return;
   ngtcp2_conn_extend_max_stream_offset(quic_->native(), sid, n);
   ngtcp2_conn_extend_max_offset(quic_->native(), n);
   quic_->scheduleWrite();
+}
+
+bool H3ClientConn::creditLow() const {
+  if (quic_->closed()) return true;
+  const auto* params = ngtcp2_conn_get_local_transport_params(quic_->native());
+  return unread_ * 2 >= params->initial_max_data;
 }
 
 void H3ClientConn::resume(int64_t sid) {

@@ -37,8 +37,12 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   // Flow-control credit given back for received DATA payload so far (tests).
   uint64_t creditReturned() const { return creditReturned_; }
 
-  // For request streams.
+  // For request streams: DATA payload arrived (held for a reader until consumed).
+  void received(uint64_t n) { unread_ += n; }
   void consumed(int64_t sid, uint64_t n);
+  // Whether held payload ties up half the connection's receive window: readers must then be
+  // woken for every arrival, or partial frames could hold all the credit and stop every stream.
+  bool creditLow() const;
   void resume(int64_t sid);
   void submitted(H3Stream* st);
   void shutdownRead(int64_t sid, uint64_t code);
@@ -92,6 +96,7 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   std::optional<Error> closedErr_;
   h3StreamWriter writer_;
   uint64_t creditReturned_ = 0;
+  uint64_t unread_ = 0;  // DATA payload received and not yet consumed
 
   // Our control stream, written here: nghttp3 0.8 would announce its QPACK settings as well and
   // open QPACK streams, which a client without a dynamic table needs neither of. nghttp3's own

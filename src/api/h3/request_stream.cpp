@@ -131,13 +131,17 @@ void H3Stream::onEndHeaders() {
 }
 
 void H3Stream::onData(const uint8_t* data, size_t len) {
+  conn_->received(len);
   if (readShut_ || rxErr_) {
     releaseCredit(len);
     return;
   }
   rxBuf_.insert(rxBuf_.end(), data, data + len);
   const size_t avail = rxBuf_.size() - rxPos_;
-  if (avail >= kWakeBytes || rxFrameLeft_.empty() || avail >= rxFrameLeft_.front()) wakeReader();
+  if (avail >= kWakeBytes || rxFrameLeft_.empty() || avail >= rxFrameLeft_.front() ||
+      conn_->creditLow()) {
+    wakeReader();
+  }
 }
 
 void H3Stream::onEndStream() {
