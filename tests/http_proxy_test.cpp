@@ -3,8 +3,10 @@
 // http_proxy_integration_test.cpp).
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +206,48 @@ TEST(RelayTCP, HalfCloseBothWaysAndPendingBytesFirst) {
   EXPECT_TRUE(done);
   EXPECT_FALSE(client.b.is_open());
   EXPECT_EQ(destConn.closes, 1);
+}
+
+TEST(RelayTCP, IdleTunnelsHoldNoBuffer) {
+  constexpr int kTunnels = 50;
+  asio::io_context io;
+  std::vector<std::unique_ptr<SocketPair>> clients, dests;
+  int ended = 0;
+  for (int i = 0; i < kTunnels; ++i) {
+    clients.push_back(std::make_unique<SocketPair>(io));
+    dests.push_back(std::make_unique<SocketPair>(io));
+    asio::co_spawn(io, frontend::RelayTCP(clients[i]->b, dests[i]->a),
+                   [&](std::exception_ptr) { ++ended; });
+  }
+  std::thread t([&] { io.run(); });
+  // Bytes both ways through every tunnel, then silence.
+  for (int i = 0; i < kTunnels; ++i) {
+    std::string got(4, 0);
+    asio::write(clients[i]->a, asio::buffer(std::string("ping")));
+    asio::read(dests[i]->b, asio::buffer(got));
+    EXPECT_EQ(got, "ping");
+    asio::write(dests[i]->b, asio::buffer(std::string("pong")));
+    asio::read(clients[i]->a, asio::buffer(got));
+    EXPECT_EQ(got, "pong");
+  }
+  // The pool is the loop thread's: ask there.
+  auto inUse = [&] {
+    return asio::post(io,
+                      asio::use_future([] { return frontend::relayBufferPool::local().inUse(); }))
+        .get();
+  };
+  size_t held = inUse();
+  for (int i = 0; i < 100 && held != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    held = inUse();
+  }
+  EXPECT_EQ(held, 0u);
+  for (int i = 0; i < kTunnels; ++i) {
+    clients[i]->a.shutdown(tcp::socket::shutdown_send);
+    dests[i]->b.shutdown(tcp::socket::shutdown_send);
+  }
+  t.join();
+  EXPECT_EQ(ended, kTunnels);
 }
 
 // --- the server with a direct TCP dialer ---

@@ -59,17 +59,23 @@ class relayBufferPool {
     return pool;
   }
   std::unique_ptr<char[]> take() {
+    ++inUse_;
     if (free_.empty()) return std::make_unique_for_overwrite<char[]>(kRelayBufferSize);
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
   }
   void give(std::unique_ptr<char[]> b) {
-    if (b && free_.size() < kKept) free_.push_back(std::move(b));
+    if (!b) return;
+    --inUse_;
+    if (free_.size() < kKept) free_.push_back(std::move(b));
   }
+  // Buffers taken and not given back: held by directions that are moving bytes.
+  std::size_t inUse() const { return inUse_; }
 
  private:
   std::vector<std::unique_ptr<char[]>> free_;
+  std::size_t inUse_ = 0;
 };
 
 // A buffer from the pool while held; back to the pool when released or destroyed.
