@@ -6,11 +6,14 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "api/quic/tls_config.hpp"
 #include "api/streamproxy/l4_http3_client.hpp"
@@ -20,6 +23,7 @@
 #include "internal/c_handles.hpp"
 #include "internal/client_cert.hpp"
 #include "internal/keys.hpp"
+#include "support/interop_peer.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
 #include "testbed/endpoint.hpp"
@@ -33,12 +37,20 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
+internal::PKey PrivateKey(const internal::Bytes& der) {
+  const uint8_t* p = der.data();
+  return internal::AdoptPKey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+}
+
+internal::PKey PublicKey(const internal::Bytes& spki) {
+  const uint8_t* p = spki.data();
+  return internal::AdoptPKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+}
+
 internal::PKey NewECKey() {
   auto kp = internal::GenerateEcKeyPair();
   EXPECT_TRUE(kp.has_value());
-  const uint8_t* p = kp->privateDER.data();
-  return internal::AdoptPKey(
-      d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(kp->privateDER.size())));
+  return PrivateKey(kp->privateDER);
 }
 
 internal::Bytes SPKI(const internal::PKey& k) {
@@ -104,6 +116,23 @@ asio::awaitable<void> Echo(tcp::socket s) {
   s.shutdown(tcp::socket::shutdown_send, ec);
   std::array<uint8_t, 16> rest;
   co_await s.async_read_some(asio::buffer(rest), nothrow);
+}
+
+// Sends `size` bytes, then ends its own side.
+TcpTarget::Session Source(size_t size) {
+  return [size](tcp::socket s) -> asio::awaitable<void> {
+    std::vector<char> chunk(64 * 1024, 'd');
+    for (size_t sent = 0; sent < size;) {
+      const size_t n = std::min(chunk.size(), size - sent);
+      auto [ec, w] = co_await asio::async_write(s, asio::buffer(chunk.data(), n), nothrow);
+      if (ec) co_return;
+      sent += w;
+    }
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16> rest;
+    co_await s.async_read_some(asio::buffer(rest), nothrow);
+  };
 }
 
 // The testbed endpoint on its own thread, plus a client configuration that trusts it.
@@ -565,6 +594,61 @@ TEST_F(L4ProxyTest, SilentEndpointFailsTheHandshakeInTime) {
   auto res = RunCo(io_, proxy->DialContext("127.0.0.1:9"));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "timeout: handshake did not complete in time");
+}
+
+// quic-go interleaves streams packet by packet, so many downloads each hold part of a DATA frame
+// at once. That payload keeps its connection credit until read: a reader waiting for a whole
+// frame must not wait while the window is spent on such partial frames, or every download stops.
+TEST(L4ProxyInterop, InterleavedDownloadsNeverStallOnASmallConnectionWindow) {
+  constexpr int kTunnels = 16;
+  constexpr size_t kBytes = 2 << 20;
+  ravik::testing::TempDir dir;
+  ravik::testing::KeyFiles endpointKey(dir, "endpoint"), device(dir, "device");
+  ravik::testing::InteropEndpoint ep(
+      {.keyPath = endpointKey.keyPath, .enrolledPath = device.pubPath});
+  TcpTarget source(Source(kBytes));
+
+  asio::io_context io{1};
+  auto key = PrivateKey(device.privateDER);
+  auto cert = internal::GenerateCert(key);
+  ASSERT_TRUE(cert.has_value());
+  L4ProxyConfig cfg;
+  cfg.TLSConfig = PrepareTlsConfig(key, PublicKey(endpointKey.spki), *cert,
+                                   ravik::testing::ProxyFiles::kSNI, false);
+  cfg.Endpoint = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), ep.quicPort);
+  QUICConfig quic;
+  quic.initialConnectionReceiveWindow = quic.maxConnectionReceiveWindow = 64 * 1024;
+  cfg.QUICConfig = quic;
+  auto proxy = NewL4Proxy(io.get_executor(), std::move(cfg));
+  ASSERT_TRUE(proxy.has_value());
+
+  std::vector<size_t> got(kTunnels, 0);
+  std::vector<std::string> errors;
+  int ended = 0;
+  for (int i = 0; i < kTunnels; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto c = co_await (*proxy)->DialContext(source.target());
+          if (!c) {
+            errors.push_back(c.error().message());
+          } else {
+            std::vector<char> buf(32 * 1024);
+            for (;;) {
+              auto [ec, n] = co_await (*c)->async_read_some(asio::buffer(buf), nothrow);
+              got[i] += n;
+              if (ec) break;
+            }
+            (void)(*c)->Close();
+          }
+          if (++ended == kTunnels) io.stop();
+        },
+        asio::detached);
+  }
+  io.run_for(90s);
+  EXPECT_EQ(ended, kTunnels) << "downloads stalled";
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  for (int i = 0; i < kTunnels; ++i) EXPECT_EQ(got[i], kBytes) << "tunnel " << i;
 }
 
 }  // namespace
