@@ -21,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return 0;
-  // Written from a thread: the input may exceed the pipe's buffer.
-  asio::io_context io;
-  std::thread writer([&] {
+  auto writeAll = [&] {
     size_t done = 0;
     while (done < size) {
       const ssize_t n = write(fds[1], data + done, size - done);
@@ -31,10 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       done += n;
     }
     close(fds[1]);
-  });
+  };
+  // An input that fits the pipe's buffer is written at once; a larger one from a thread, as the
+  // reader must drain the pipe meanwhile.
+  std::thread writer;
+  if (size <= static_cast<size_t>(fcntl(fds[1], F_GETPIPE_SZ))) {
+    writeAll();
+  } else {
+    writer = std::thread(writeAll);
+  }
+  asio::io_context io;
   asio::co_spawn(io, ravik::api::relayHookOutput(asio::readable_pipe(io, fds[0]), "hook[fuzz]"),
                  asio::detached);
   io.run();
-  writer.join();
+  if (writer.joinable()) writer.join();
   return 0;
 }

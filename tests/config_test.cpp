@@ -123,7 +123,7 @@ TEST_F(ConfigTest, SaveFollowsNoPlantedLinkAndLeavesOnlyOwnerAccess) {
   const std::string victim = dir / "victim";
   WriteFile(victim, "untouched");
   // The names a predictable save would use: by process id, and a fixed suffix.
-  for (const std::string planted :
+  for (const std::string& planted :
        {path + ".tmp" + std::to_string(::getpid()), path + ".tmp", path + "~"}) {
     std::filesystem::create_symlink(victim, planted);
   }
