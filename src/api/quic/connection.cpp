@@ -487,9 +487,13 @@ void QuicConn::writePackets() {
       }
     }
     if (nwrite == 0) {
-      // Congestion or pacing limited, or nothing left.
+      // Congestion or pacing limited (a stream still has bytes: sid is set), or nothing left.
       flush(start, static_cast<size_t>(pos - start), seg);
-      if (paced) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+      // Pacing spaces out what still waits. With nothing waiting, the pacing deadline would only
+      // wake the loop a few microseconds after every send, for nothing: a tunnel open (a few
+      // small packets) paid a timer wake-up per packet. ngtcp2 keeps counting the bytes sent
+      // until the next update, so the next paced burst still waits for them.
+      if (paced && sid >= 0) ngtcp2_conn_update_pkt_tx_time(conn, ts);
       return;
     }
     const size_t n = static_cast<size_t>(nwrite);
