@@ -350,17 +350,27 @@ void SetTimeouts(tcp::socket& s, std::chrono::seconds t) {
   setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Reads the reply head and not a byte beyond it (the tunnel's first bytes stay for the caller):
+// a look at what has arrived, then exactly the head is taken. Reading it byte by byte instead
+// cost the open figure some 40 system calls of the client's own.
 bool Tunnel(tcp::socket& s, uint16_t target) {
   const std::string req = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n";
   asio::write(s, asio::buffer(req));
   std::string head;
-  char c;
-  while (head.find("\r\n\r\n") == std::string::npos) {
+  char buf[512];
+  for (;;) {
     boost::system::error_code ec;
-    if (s.read_some(asio::buffer(&c, 1), ec) != 1 || ec) return false;
-    head += c;
+    const size_t n = s.receive(asio::buffer(buf), tcp::socket::message_peek, ec);
+    if (ec || n == 0) return false;
+    // The end of the head may begin in what was already taken.
+    const size_t kept = std::min<size_t>(head.size(), 3);
+    const std::string seen = head.substr(head.size() - kept) + std::string(buf, n);
+    const size_t end = seen.find("\r\n\r\n");
+    const size_t take = end == std::string::npos ? n : end + 4 - kept;
+    if (asio::read(s, asio::buffer(buf, take), ec) != take || ec) return false;
+    head.append(buf, take);
+    if (end != std::string::npos) return head.rfind("HTTP/1.1 200", 0) == 0;
   }
-  return head.rfind("HTTP/1.1 200", 0) == 0;
 }
 
 // Reads to EOF (or the time limit); MB/s of what arrived.
@@ -705,8 +715,7 @@ std::vector<double> OpenConcurrently(size_t n, uint16_t proxyPort, uint16_t echo
           auto [cec] = co_await s->async_connect(
               tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxyPort), nt);
           if (!cec) s->set_option(tcp::no_delay(true));
-          const std::string req =
-              "CONNECT 127.0.0.1:" + std::to_string(echo) + " HTTP/1.1\r\n\r\n";
+          const std::string req = "CONNECT 127.0.0.1:" + std::to_string(echo) + " HTTP/1.1\r\n\r\n";
           co_await asio::async_write(*s, asio::buffer(req), nt);
           asio::streambuf head;
           auto [rec, rn] = co_await asio::async_read_until(*s, head, "\r\n\r\n", nt);
