@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto h = std::make_shared<ravik::frontend::l4HTTPProxyHandler<fakeProxy>>();
   h->proxy = std::make_shared<fakeProxy>(fakeProxy{io.get_executor(), answer});
-  h->limits.requestHead = 200ms;
-  h->limits.idle = 200ms;
-  h->limits.halfClosedTunnel = 200ms;
+  h->limits.requestHead = 50ms;
+  h->limits.idle = 50ms;
+  h->limits.halfClosedTunnel = 50ms;
   h->limits.maxClientConns = 4;
   asio::co_spawn(io, ravik::frontend::serveL4HTTPProxy<fakeProxy>(acc, h), asio::detached);
   bool done = false;
