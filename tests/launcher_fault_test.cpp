@@ -66,9 +66,9 @@ void Meet(Fault f) {
     case Fault::terminate:
       std::terminate();
     case Fault::outOfMemory: {
-#if defined(__SANITIZE_ADDRESS__)
-      // The sanitizer's allocator reports a huge request itself; take the failing allocation's
-      // own route to the handler.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      // The sanitizers' allocators report a huge request themselves; take the failing
+      // allocation's own route to the handler.
       std::get_new_handler()();
 #else
       volatile std::size_t huge = std::size_t{1} << 46;
