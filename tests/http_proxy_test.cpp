@@ -144,11 +144,15 @@ TEST(HttpProxyHelpers, ForwardTarget) {
   auto ftp = frontend::makeForwardTarget("ftp://example.com/f", "");
   ASSERT_TRUE(ftp && ftp->err);
   EXPECT_EQ(ftp->err->message(), "unsupported protocol scheme \"ftp\"");
+  auto opaque = frontend::makeForwardTarget("mailto:a@example.com", "");
+  ASSERT_TRUE(opaque && opaque->err);
+  EXPECT_EQ(opaque->logURL, "mailto:a@example.com");
   auto noHost = frontend::makeForwardTarget("/x", "");
   ASSERT_TRUE(noHost && noHost->err);
   EXPECT_EQ(noHost->err->message(), "http: no Host in request URL");
-  // Found by fuzzing: the URL parser's own assertion aborted the proxy on these.
-  for (const char* t : {"http:?", "http:?a", "http:#"}) {
+  // Found by fuzzing: the URL parser's own assertion aborted the proxy on these (an empty path
+  // after the scheme with more behind it).
+  for (const char* t : {"http:?", "http:?a", "http:#", "ftp:|", "http:<x>", "a: "}) {
     auto bad = frontend::makeForwardTarget(t, "p");
     ASSERT_FALSE(bad) << t;
     EXPECT_EQ(bad.error().message(), fmt::format("malformed request URI \"{}\"", t));

@@ -12,6 +12,22 @@
 
 namespace ravik::frontend {
 
+namespace {
+
+// Whether the part after "scheme:" is empty while more follows ("http:?", "ftp:|"). Boost.URL
+// 1.81 trips its own assertion on those; each is either malformed or has a query or fragment
+// right after the colon, which no client sends, so they are refused before parsing.
+bool emptyPathBeforeMore(std::string_view target) {
+  const auto colon = target.find(':');
+  if (colon == std::string_view::npos || colon + 1 == target.size()) return false;
+  const auto c = static_cast<unsigned char>(target[colon + 1]);
+  // What a hier-part can start with: "/" or a path character.
+  constexpr std::string_view kPathStart = "/-._~%!$&'()*+,;=:@";
+  return std::isalnum(c) == 0 && kPathStart.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+}  // namespace
+
 Result<forwardTarget> makeForwardTarget(std::string_view requestTarget,
                                         std::string_view hostField) {
   forwardTarget ft;
@@ -24,11 +40,7 @@ Result<forwardTarget> makeForwardTarget(std::string_view requestTarget,
     ft.requestURI = std::string(requestTarget);
     ft.hostHeader = urlHost;
   } else {
-    // Boost.URL 1.81 trips its own assertion on an empty path right after "scheme:" when a
-    // query or fragment follows ("http:?"); no client sends that, so it is refused first.
-    if (const auto colon = requestTarget.find(':');
-        colon != std::string_view::npos && colon + 1 < requestTarget.size() &&
-        (requestTarget[colon + 1] == '?' || requestTarget[colon + 1] == '#')) {
+    if (emptyPathBeforeMore(requestTarget)) {
       return Errorf("malformed request URI {}", internal::Quote(requestTarget));
     }
     auto u = boost::urls::parse_absolute_uri(requestTarget);
