@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     writer = std::thread(writeAll);
   }
-  asio::io_context io;
+  // One event loop for every input: making one costs more than most inputs do.
+  static asio::io_context io;
+  io.restart();
   asio::co_spawn(io, ravik::api::relayHookOutput(asio::readable_pipe(io, fds[0]), "hook[fuzz]"),
                  asio::detached);
   io.run();
