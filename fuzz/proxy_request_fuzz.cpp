@@ -1,6 +1,8 @@
-// The HTTP proxy front end fed raw bytes in-process: a client sends the first part of the input
-// and ends its side; every connection the proxy opens reaches an origin that answers with the
-// rest of the input. Input: two bytes giving the client part's length, then both parts.
+// The HTTP proxy front end fed raw bytes in-process: a client sends the first part of the input;
+// every connection the proxy opens reaches an origin that answers with the rest of the input.
+// Input: two bytes, the top bit saying whether the client then ends its side (which abandons a
+// request in progress as a client leaving) and the other 15 the client part's length; then both
+// parts.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   if (size < 2) return 0;
-  const size_t split = std::min<size_t>(size - 2, (data[0] << 8) | data[1]);
+  const bool halfClose = (data[0] & 0x80) != 0;
+  const size_t split = std::min<size_t>(size - 2, ((data[0] & 0x7f) << 8) | data[1]);
   const std::string client(reinterpret_cast<const char*>(data + 2), split);
   const std::string answer(reinterpret_cast<const char*>(data + 2 + split), size - 2 - split);
 
@@ -103,16 +106,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!cec) {
           co_await asio::async_write(s, asio::buffer(client), nothrow);
           boost::system::error_code ec;
-          s.shutdown(tcp::socket::shutdown_send, ec);
+          if (halfClose) s.shutdown(tcp::socket::shutdown_send, ec);
           co_await Drain(s);
         }
         done = true;
       },
       asio::detached);
+  // Loopback puts written bytes in the peer's queue before the write returns, so once nothing is
+  // ready to run (two empty polls in a row) every side waits for the other or for a limit: the
+  // limits' own paths are left to the unit tests, which is what makes an input cheap.
   const auto until = std::chrono::steady_clock::now() + 2s;
-  while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(50ms);
+  for (int quiet = 0; !done && quiet < 2 && std::chrono::steady_clock::now() < until;) {
+    quiet = io.poll() > 0 ? 0 : quiet + 1;
+  }
   boost::system::error_code ec;
   acc.close(ec);
-  io.run_for(5ms);
+  const auto closing = std::chrono::steady_clock::now() + 100ms;
+  for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < closing;) {
+    quiet = io.poll() > 0 ? 0 : quiet + 1;
+  }
   return 0;
 }
