@@ -22,8 +22,7 @@ asio::awaitable<void> sleepFor(const asio::any_io_executor& ex,
 
 // Whether bytes of the next request are already there. A new client usually sends its request
 // right behind its connect: reading it at once spares the idle wait (a timer, a wait for
-// readability, and a turn of the event loop in which other connections' work came first: the
-// median from accept to reading a CONNECT went from 130-190 us to 20 us).
+// readability, and a turn of the event loop in which other connections' work comes first).
 bool requestWaiting(tcp::socket& s) {
   boost::system::error_code ec;
   return s.available(ec) > 0 && !ec;
