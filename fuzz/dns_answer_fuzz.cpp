@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 
 #include "api/dns/ares_lookup.hpp"
+#include "poll_until_quiet.hpp"
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -45,10 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto lookup = ravik::internal::AresLookup::Start(
       io.get_executor(), "fuzz.ravik.test", server.local_endpoint(),
       [&](ravik::internal::lookupResult r) { result = r; });
-  // c-ares drops a malformed answer and waits for its time-out. A datagram on loopback is in the
-  // receiver's queue when the send returns, so once nothing is ready to run (two empty polls in
-  // a row), every query has had its answer read and only time-outs are left to wait for.
-  for (int quiet = 0; !result && quiet < 2;) quiet = io.poll() > 0 ? 0 : quiet + 1;
+  // c-ares drops a malformed answer and waits for its time-out: once the loop is quiet, every
+  // query has had its answer read and only time-outs are left to wait for.
+  PollUntilQuiet(io, 1s, [&] { return result.has_value(); });
   if (!result) {
     lookup->Cancel(ravik::Error::New("fuzz: no answer taken"));
     while (!result) io.run_one_for(5ms);

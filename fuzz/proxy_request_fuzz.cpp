@@ -13,6 +13,7 @@
 
 #include "frontend/listener.hpp"
 #include "frontend/session.hpp"
+#include "poll_until_quiet.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -112,18 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         done = true;
       },
       asio::detached);
-  // Loopback puts written bytes in the peer's queue before the write returns, so once nothing is
-  // ready to run (two empty polls in a row) every side waits for the other or for a limit: the
-  // limits' own paths are left to the unit tests, which is what makes an input cheap.
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  for (int quiet = 0; !done && quiet < 2 && std::chrono::steady_clock::now() < until;) {
-    quiet = io.poll() > 0 ? 0 : quiet + 1;
-  }
+  // Once the loop is quiet every side waits for the other or for a limit: the limits' own paths
+  // are left to the unit tests, which is what makes an input cheap.
+  PollUntilQuiet(io, 2s, [&] { return done; });
   boost::system::error_code ec;
   acc.close(ec);
-  const auto closing = std::chrono::steady_clock::now() + 100ms;
-  for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < closing;) {
-    quiet = io.poll() > 0 ? 0 : quiet + 1;
-  }
+  PollUntilQuiet(io, 100ms, [] { return false; });
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include "internal/base64.hpp"
 #include "internal/host_port.hpp"
@@ -20,10 +21,9 @@ namespace {
 bool emptyPathBeforeMore(std::string_view target) {
   const auto colon = target.find(':');
   if (colon == std::string_view::npos || colon + 1 == target.size()) return false;
-  const auto c = static_cast<unsigned char>(target[colon + 1]);
-  // What a hier-part can start with: "/" or a path character.
-  constexpr std::string_view kPathStart = "/-._~%!$&'()*+,;=:@";
-  return std::isalnum(c) == 0 && kPathStart.find(static_cast<char>(c)) == std::string_view::npos;
+  // A hier-part starts with "/" or a path character (a percent sign starts an encoded one).
+  const char c = target[colon + 1];
+  return c != '/' && c != '%' && !boost::urls::pchars(c);
 }
 
 }  // namespace
