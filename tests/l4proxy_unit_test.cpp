@@ -220,6 +220,32 @@ TEST(DialContext, CallbacksSeeResolvedTargetAndDisconnectRunsOnce) {
             (std::vector<std::string>{"connect 192.0.2.10:443", "disconnect 192.0.2.10:443"}));
 }
 
+TEST(DialContext, AnAttemptThatHangsEndsAtTheTimeoutAndIsTriedAgain) {
+  asio::io_context io;
+  L4ProxyConfig cfg;
+  cfg.TLSConfig = SomeTLS();
+  cfg.Endpoint = SomeEndpoint();
+  cfg.ConnectTimeout = 50ms;
+  cfg.ConnectRetryCount = 2;
+  auto p = *NewL4Proxy(io.get_executor(), std::move(cfg));
+  int attempts = 0, cancelled = 0;
+  p->setDialFn([&](std::string) -> asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> {
+    ++attempts;
+    asio::steady_timer t(io, 1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) ++cancelled;
+    co_return Error::New("the attempt's own error");
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = RunCo(io, p->DialContext("192.0.2.1:443"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(boost::system::error_code(asio::error::timed_out)))
+      << r.error().message();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 TEST(ShouldReconnect, OnlyForFailuresOfTheConnection) {
   const Error aborted = Error::FromCode(boost::system::error_code(asio::error::operation_aborted));
   const Error timedOut = Error::FromCode(boost::system::error_code(asio::error::timed_out));

@@ -20,7 +20,7 @@ asio::awaitable<void> waitClientGone(tcp::socket& s) {
   for (;;) {
     auto [ec] = co_await s.async_wait(tcp::socket::wait_read, httpNothrow);
     if (ec) co_return;  // cancelled, or the socket failed
-    // Just reported readable, so this peek does not block.
+    // Readiness can be stale (see clientConn): the look never blocks, and would_block waits again.
     char c;
     boost::system::error_code rec;
     s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, rec);
@@ -37,6 +37,43 @@ asio::awaitable<void> waitClientGone(tcp::socket& s) {
     co_await park.Wait();
     co_return;
   }
+}
+
+struct clientGoneWatch::state {
+  state(tcp::socket& s, std::shared_ptr<internal::cancelSource> src)
+      : sock(s), src(std::move(src)) {}
+  tcp::socket& sock;
+  std::shared_ptr<internal::cancelSource> src;
+  asio::cancellation_signal stop;
+  bool active = true;
+};
+
+clientGoneWatch::clientGoneWatch(tcp::socket& s, std::shared_ptr<internal::cancelSource> src)
+    : st_(std::make_shared<state>(s, std::move(src))) {
+  arm(st_);
+}
+
+void clientGoneWatch::Stop() {
+  if (!st_->active) return;
+  st_->active = false;
+  st_->stop.emit(asio::cancellation_type::total);
+}
+
+void clientGoneWatch::arm(const std::shared_ptr<state>& st) {
+  st->sock.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_cancellation_slot(st->stop.slot(), [st](boost::system::error_code ec) {
+        // Inactive: the socket may be gone already.
+        if (!st->active || ec) return;
+        char c;
+        boost::system::error_code rec;
+        st->sock.receive(asio::buffer(&c, 1), tcp::socket::message_peek, rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again ||
+            rec == asio::error::interrupted) {
+          return arm(st);
+        }
+        if (rec) st->src->Cancel();  // orderly close (eof) or reset
+      }));
 }
 
 bool isMalformed(const boost::system::error_code& ec) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "internal/cancel_source.hpp"
 
 namespace ravik::frontend {
 
@@ -26,6 +29,23 @@ inline constexpr std::size_t kProxyIOBufferSize = 32 * 1024;
 // Once the peer has sent data, it is taken as present and this waits until cancelled.
 asio::awaitable<void> waitClientGone(tcp::socket& s);
 
+// While it lives, cancels src when the peer of s closes or resets the connection, without
+// consuming any byte. Once the peer has sent data it is taken as present and the watch ends.
+class clientGoneWatch {
+ public:
+  clientGoneWatch(tcp::socket& s, std::shared_ptr<internal::cancelSource> src);
+  ~clientGoneWatch() { Stop(); }
+  // Ends the watch; a wait still pending completes without effect.
+  void Stop();
+  clientGoneWatch(const clientGoneWatch&) = delete;
+  clientGoneWatch& operator=(const clientGoneWatch&) = delete;
+
+ private:
+  struct state;
+  static void arm(const std::shared_ptr<state>& st);
+  std::shared_ptr<state> st_;
+};
+
 // The peer sent something that is not HTTP or passes a limit (as opposed to leaving).
 bool isMalformed(const boost::system::error_code& ec);
 
@@ -35,7 +55,13 @@ enum class framing { none, length, chunked, close };
 struct clientConn {
   using request_parser = http::request_parser<http::buffer_body>;
 
-  explicit clientConn(tcp::socket s) : sock(std::move(s)) {}
+  explicit clientConn(tcp::socket s) : sock(std::move(s)) {
+    // The few calls made without waiting (a look at the next byte once the socket reported
+    // readable, a read of bytes already there) must never block: a readiness report can be
+    // stale when bytes were taken by such a read in the meantime.
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+  }
 
   http::request_header<>& req() { return parser->get().base(); }
   bool bodyDone() const { return parser->is_done(); }

@@ -7,15 +7,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 
 #include "frontend/client_conn.hpp"
 #include "frontend/relay.hpp"
 #include "frontend/reply.hpp"
+#include "internal/cancel_source.hpp"
 #include "internal/logger.hpp"
 #include "internal/result.hpp"
 
@@ -38,14 +37,18 @@ template <class Proxy>
 asio::awaitable<bool> handleL4HTTPConnect(
     clientConn& c, Proxy& proxy,
     std::chrono::steady_clock::duration halfClosedIdle = kHalfClosedTunnelIdle) {
-  using namespace asio::experimental::awaitable_operators;
   auto target = authorityWithPort(connectHost(c.req()), "443");
   if (!target) co_return co_await plainError(c, 400, "Invalid host");
 
   // The client leaving while the tunnel is being set up abandons the dial.
-  auto dialed = co_await (proxy.DialContext(*target) || waitClientGone(c.sock));
-  if (dialed.index() == 1) co_return false;
-  auto& res = std::get<0>(dialed);
+  auto gone = std::make_shared<internal::cancelSource>();
+  clientGoneWatch watch(c.sock, gone);
+  auto res = co_await internal::RunCancellable(proxy.DialContext(*target), gone);
+  watch.Stop();
+  if (gone->cancelled) {
+    if (res) relayClose(**res);
+    co_return false;
+  }
   if (!res) {
     log::Printf("l4 http proxy: connect {} failed: {}", *target, res.error().message());
     co_return co_await plainError(c, 503, "Unable to connect to destination");

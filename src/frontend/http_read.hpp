@@ -76,6 +76,47 @@ asio::awaitable<boost::system::error_code> readHeader(Stream& s, beast::flat_buf
   co_return boost::system::error_code{};
 }
 
+// readHeader from the bytes already there, without waiting: true once the head is complete
+// (ec clear) or refused (ec set); false when the rest has yet to arrive (every byte that was
+// there is taken, so the caller waits for more).
+template <class Socket, bool isRequest, class Body>
+bool readHeaderNow(Socket& s, beast::flat_buffer& buf, http::parser<isRequest, Body>& p,
+                   boost::system::error_code& ec) {
+  for (;;) {
+    ec = {};
+    if (buf.size() > 0) {
+      std::size_t used = 0;
+      try {
+        used = p.put(buf.data(), ec);
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;
+        return true;
+      }
+      buf.consume(used);
+      if (p.is_header_done()) {
+        ec = {};
+        return true;
+      }
+      if (ec && ec != http::error::need_more) return true;
+    }
+    const std::size_t there = s.available(ec);
+    if (ec || there == 0) {
+      ec = {};  // the waiting read finds the end of the stream and errors
+      return false;
+    }
+    const std::size_t room = std::min<std::size_t>(65536, buf.max_size() - buf.size());
+    if (room == 0) {
+      ec = http::error::buffer_overflow;
+      return true;
+    }
+    buf.commit(s.read_some(buf.prepare(std::min(room, there)), ec));
+    if (ec) {
+      ec = {};
+      return false;
+    }
+  }
+}
+
 // Reads the next piece of a buffer_body message into [data, data + size). Returns the number of
 // bytes placed there; zero with no error only when the message is complete.
 template <class Stream, bool isRequest>

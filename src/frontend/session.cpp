@@ -20,14 +20,6 @@ asio::awaitable<void> sleepFor(const asio::any_io_executor& ex,
   co_await t.async_wait(httpNothrow);
 }
 
-// Whether bytes of the next request are already there. A new client usually sends its request
-// right behind its connect: reading it at once spares the idle wait (a timer, a wait for
-// readability, and a turn of the event loop in which other connections' work comes first).
-bool requestWaiting(tcp::socket& s) {
-  boost::system::error_code ec;
-  return s.available(ec) > 0 && !ec;
-}
-
 }  // namespace
 
 asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits) {
@@ -37,15 +29,22 @@ asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits) {
   c.parser->header_limit(kMaxRequestHead);
   limitBuffer(c.buf, kMaxRequestHead + 4);
   const auto ex = c.sock.get_executor();
-  if (c.buf.size() == 0 && !requestWaiting(c.sock)) {
-    // An idle connection ends quietly, as keep-alive connections do.
-    auto first = co_await (c.sock.async_wait(tcp::socket::wait_read, httpNothrow) ||
-                           sleepFor(ex, limits.idle));
-    if (first.index() == 1) co_return false;
+  // A client usually sends its request right behind its connect, or the next one right after
+  // the last answer: a head that is already there is taken at once, sparing the timed waits (a
+  // timer and two tasks each, and turns of the event loop in which other connections' work
+  // comes first).
+  boost::system::error_code ec;
+  if (!readHeaderNow(c.sock, c.buf, *c.parser, ec)) {
+    if (!c.parser->got_some() && c.buf.size() == 0) {
+      // An idle connection ends quietly, as keep-alive connections do.
+      auto first = co_await (c.sock.async_wait(tcp::socket::wait_read, httpNothrow) ||
+                             sleepFor(ex, limits.idle));
+      if (first.index() == 1) co_return false;
+    }
+    auto read = co_await (readHeader(c.sock, c.buf, *c.parser) || sleepFor(ex, limits.requestHead));
+    if (read.index() == 1) co_return false;  // a head this slow is no client worth waiting for
+    ec = std::get<0>(read);
   }
-  auto read = co_await (readHeader(c.sock, c.buf, *c.parser) || sleepFor(ex, limits.requestHead));
-  if (read.index() == 1) co_return false;  // a head this slow is no client worth waiting for
-  const auto ec = std::get<0>(read);
   limitBuffer(c.buf, kMaxChunkLineOrTrailer);
   if (ec) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {

@@ -1,24 +1,18 @@
 #include "api/streamproxy/l4_proxy.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
-
-#include <variant>
 
 #include "api/h3/client_conn.hpp"
 #include "api/streamproxy/l4_http3_client.hpp"
 #include "api/streamproxy/punycode.hpp"
 #include "api/streamproxy/stream_conn.hpp"
+#include "internal/cancel_source.hpp"
 #include "internal/host_port.hpp"
 #include "internal/text.hpp"
 
 namespace ravik::api {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 namespace {
-
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 std::error_code code(boost::system::error_code ec) {
   return ec;
@@ -77,15 +71,15 @@ asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::dialContext(std::st
 
   Error last;
   for (int64_t i = 0; i < cfg_.ConnectRetryCount; ++i) {
-    // The attempt's context: the caller's, ended after the time-out by the timer branch.
+    // The attempt's context: the caller's, ended after the time-out by the timer.
+    auto src = std::make_shared<internal::cancelSource>();
     asio::steady_timer deadline(executor_, cfg_.ConnectTimeout);
+    internal::CancelWhenExpired(deadline, src);
     Result<std::shared_ptr<l4TCPConn>> res = Error::New("dial failed");
     try {
       auto attempt = dialFn_ ? dialFn_(target) : dial(target);
-      auto r = co_await (std::move(attempt) || deadline.async_wait(nothrow));
-      if (r.index() == 0) {
-        res = std::move(std::get<0>(r));
-      } else {
+      res = co_await internal::RunCancellable(std::move(attempt), src);
+      if (!res && src->cancelled && !co_await contextDone()) {
         res = Error::FromCode(code(asio::error::timed_out));
       }
     } catch (const std::exception& e) {
