@@ -6,6 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 
 #include "api/dns/ares_lookup.hpp"
@@ -17,8 +20,18 @@ using namespace std::chrono_literals;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 10) return 0;
+  // One server socket for the whole run, as binding a fresh port per input costs more than the
+  // lookup; each input's loop serves on a duplicate of it, emptied of what earlier inputs left.
+  static const int serverFd = [] {
+    asio::io_context io;
+    udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    s.non_blocking(true);
+    return s.release();
+  }();
+  for (char b; recv(serverFd, &b, 1, 0) >= 0;) {
+  }
   asio::io_context io;
-  udp::socket server(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket server(io, udp::v4(), dup(serverFd));
   const std::vector<uint8_t> in(data, data + size);
   asio::co_spawn(
       io,

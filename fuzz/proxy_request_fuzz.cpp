@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
@@ -89,8 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string client(reinterpret_cast<const char*>(data + 2), split);
   const std::string answer(reinterpret_cast<const char*>(data + 2 + split), size - 2 - split);
 
+  // One listening socket for the whole run: binding a fresh port per input made the kernel's port
+  // search, through the connections left in TIME_WAIT, most of an input's cost. Each input's loop
+  // listens on a duplicate of it.
+  static const int listenFd = [] {
+    asio::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acc.non_blocking(true);  // shared with every duplicate, and the drain below must not wait
+    return acc.release();
+  }();
   asio::io_context io(1);
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acc(io, tcp::v4(), dup(listenFd));
   auto h = std::make_shared<ravik::frontend::l4HTTPProxyHandler<fakeProxy>>();
   h->proxy = std::make_shared<fakeProxy>(fakeProxy{io.get_executor(), answer});
   h->limits.requestHead = 50ms;
@@ -119,5 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::system::error_code ec;
   acc.close(ec);
   PollUntilQuiet(io, 100ms, [] { return false; });
+  // A connection this input made but its proxy never took must not reach the next input.
+  for (int fd; (fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) close(fd);
   return 0;
 }

@@ -1,5 +1,6 @@
 // ravik-cli: the command tree driven by its own command line, plus --provider FILE.
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,13 @@ int main(int argc, char** argv) {
     }
     ravik::config::SetProvider(std::move(*p));
   }
-  return ravik::cmd::Execute(args) ? 0 : 1;
+  // An exception nothing caught ends the run with its text, not with an abort and a core dump.
+  try {
+    return ravik::cmd::Execute(args) ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: unexpected exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Error: unexpected exception\n");
+  }
+  return 1;
 }
