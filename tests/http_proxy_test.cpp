@@ -718,7 +718,9 @@ TEST_F(ProxyServer, TransferCodingsOtherThanChunkedAreRefused) {
       } else {
         EXPECT_TRUE(raw.starts_with(cs.originReply)) << raw.substr(0, 200);
       }
-      if (cs.originReply == r200) EXPECT_TRUE(raw.ends_with("5\r\nhello\r\n0\r\n\r\n")) << raw;
+      if (cs.originReply == r200) {
+        EXPECT_TRUE(raw.ends_with("5\r\nhello\r\n0\r\n\r\n")) << raw;
+      }
     }
   }
   // HTTP/1.0 has no transfer codings: a chunked 1.0 request is refused.

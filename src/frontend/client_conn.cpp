@@ -14,24 +14,31 @@ namespace {
 // Body bytes read and dropped after an error reply to keep the connection usable.
 constexpr std::size_t kMaxDiscardBody = 256 * 1024;
 
+enum class clientLook { gone, present, again };
+
+// A look at the next byte once the socket reported readable. Readiness can be stale (see
+// clientConn): the look never blocks, and finding nothing means waiting again.
+clientLook lookAtClient(tcp::socket& s) {
+  char c;
+  boost::system::error_code ec;
+  s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+  if (!ec) return clientLook::present;
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
+    return clientLook::again;
+  }
+  return clientLook::gone;  // orderly close (eof) or reset
+}
+
 }  // namespace
 
 asio::awaitable<void> waitClientGone(tcp::socket& s) {
   for (;;) {
     auto [ec] = co_await s.async_wait(tcp::socket::wait_read, httpNothrow);
     if (ec) co_return;  // cancelled, or the socket failed
-    // Readiness can be stale (see clientConn): the look never blocks, and would_block waits again.
-    char c;
-    boost::system::error_code rec;
-    s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, rec);
-    if (rec == asio::error::eof) co_return;  // orderly close
-    if (rec) {
-      if (rec == asio::error::would_block || rec == asio::error::try_again ||
-          rec == asio::error::interrupted) {
-        continue;
-      }
-      co_return;  // reset
-    }
+    const auto look = lookAtClient(s);
+    if (look == clientLook::again) continue;
+    if (look == clientLook::gone) co_return;
     // The client sent more; it is there. Park until the caller no longer needs the watch.
     internal::AsyncEvent park(s.get_executor());
     co_await park.Wait();
@@ -65,14 +72,9 @@ void clientGoneWatch::arm(const std::shared_ptr<state>& st) {
       asio::bind_cancellation_slot(st->stop.slot(), [st](boost::system::error_code ec) {
         // Inactive: the socket may be gone already.
         if (!st->active || ec) return;
-        char c;
-        boost::system::error_code rec;
-        st->sock.receive(asio::buffer(&c, 1), tcp::socket::message_peek, rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again ||
-            rec == asio::error::interrupted) {
-          return arm(st);
-        }
-        if (rec) st->src->Cancel();  // orderly close (eof) or reset
+        const auto look = lookAtClient(st->sock);
+        if (look == clientLook::again) return arm(st);
+        if (look == clientLook::gone) st->src->Cancel();
       }));
 }
 

@@ -31,23 +31,28 @@ inline void limitBuffer(beast::flat_buffer& buf, std::size_t limit) {
   buf.max_size(std::max(limit, buf.size()));
 }
 
+// Feeds the parser what buf holds and drops what it took. A field over Beast's own limits is
+// reported as header_limit (Beast throws length_error for it).
+template <bool isRequest, class Body>
+boost::system::error_code putBuffered(beast::flat_buffer& buf, http::parser<isRequest, Body>& p) {
+  boost::system::error_code ec;
+  try {
+    buf.consume(p.put(buf.data(), ec));
+  } catch (const std::length_error&) {
+    return http::error::header_limit;
+  }
+  return ec;
+}
+
 // Feeds the parser what buf holds and reads more until the parser has made progress or failed.
-// need_buffer (a full buffer_body) is progress, not an error. A field over Beast's own limits
-// is reported as header_limit.
+// need_buffer (a full buffer_body) is progress, not an error.
 template <class Stream, bool isRequest, class Body>
 asio::awaitable<boost::system::error_code> readSome(Stream& s, beast::flat_buffer& buf,
                                                     http::parser<isRequest, Body>& p) {
   constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-  boost::system::error_code ec;
   for (;;) {
     if (buf.size() > 0) {
-      std::size_t used = 0;
-      try {
-        used = p.put(buf.data(), ec);
-      } catch (const std::length_error&) {
-        co_return http::error::header_limit;
-      }
-      buf.consume(used);
+      const auto ec = putBuffered(buf, p);
       if (ec == http::error::need_buffer) co_return boost::system::error_code{};
       if (ec != http::error::need_more) co_return ec;
     }
@@ -62,7 +67,6 @@ asio::awaitable<boost::system::error_code> readSome(Stream& s, beast::flat_buffe
       co_return eec;
     }
     if (rec) co_return rec;
-    ec = {};
   }
 }
 
@@ -85,14 +89,7 @@ bool readHeaderNow(Socket& s, beast::flat_buffer& buf, http::parser<isRequest, B
   for (;;) {
     ec = {};
     if (buf.size() > 0) {
-      std::size_t used = 0;
-      try {
-        used = p.put(buf.data(), ec);
-      } catch (const std::length_error&) {
-        ec = http::error::header_limit;
-        return true;
-      }
-      buf.consume(used);
+      ec = putBuffered(buf, p);
       if (p.is_header_done()) {
         ec = {};
         return true;
