@@ -18,8 +18,8 @@ the proxy's descriptors and resident memory near their idle values, and every fa
 proper status or a cut explained by a GOAWAY (with a small allowance). Prints a summary table.
 """
 
-import collections, gzip, hashlib, http.client, json, os, random, re, socket, ssl, subprocess
-import sys, tempfile, threading, time
+import collections, gzip, hashlib, http.client, json, os, random, re, shutil, socket, ssl
+import subprocess, sys, tempfile, threading, time
 import http.server
 
 SECONDS, BUILD = float(sys.argv[1]), os.path.abspath(sys.argv[2])
@@ -730,3 +730,4 @@ try:
 finally:
     stop.set()
     stop_all()
+    shutil.rmtree(work, ignore_errors=True)
