@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -233,6 +234,22 @@ asio::awaitable<bool> exchange(clientConn& c, Stream& up, const forwardTarget& f
   co_return std::get<0>(r) && c.bodyDone();
 }
 
+// Owns the stream connection of one forwarded request and closes it when the request ends,
+// however it ends: an answer, an error, the client leaving, an exception, an abandoned
+// coroutine. No way out of the request can leave its stream open on the shared connection.
+template <class Conn>
+class upstreamOwner {
+ public:
+  explicit upstreamOwner(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  ~upstreamOwner() { relayClose(*c_); }
+  upstreamOwner(const upstreamOwner&) = delete;
+  upstreamOwner& operator=(const upstreamOwner&) = delete;
+  Conn& operator*() const { return *c_; }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
 // Forwards the plain request of c through proxy. Returns whether the connection can carry
 // another request.
 template <class Proxy>
@@ -244,10 +261,9 @@ asio::awaitable<bool> handleL4HTTPForward(clientConn& c, Proxy& proxy) {
   auto dialed = co_await c.whileClientPresent(proxy.DialContext(ft->dialAddr));
   if (!dialed) co_return false;
   if (!*dialed) co_return co_await forwardFailed(c, *ft, dialed->error(), true);
-  auto conn = std::move(**dialed);
-  using Conn = typename decltype(conn)::element_type;
+  using Conn = typename std::decay_t<decltype(**dialed)>::element_type;
+  upstreamOwner<Conn> conn(std::move(**dialed));
 
-  bool keep = false;
   if (ft->scheme == "https") {
     asio::ssl::stream<streamRef<Conn>> tls(streamRef<Conn>(*conn), forwardTLSContext());
     boost::system::error_code addrErr;
@@ -255,20 +271,11 @@ asio::awaitable<bool> handleL4HTTPForward(clientConn& c, Proxy& proxy) {
     if (addrErr) SSL_set_tlsext_host_name(tls.native_handle(), ft->hostname.c_str());
     tls.set_verify_callback(asio::ssl::host_name_verification(ft->hostname));
     auto hs = co_await c.whileClientPresent(tlsHandshake(tls));
-    if (!hs) {
-      relayClose(*conn);
-      co_return false;
-    }
-    if (*hs) {
-      relayClose(*conn);
-      co_return co_await forwardFailed(c, *ft, tlsError(*hs), true);
-    }
-    keep = co_await exchange(c, tls, *ft);
-  } else {
-    keep = co_await exchange(c, *conn, *ft);
+    if (!hs) co_return false;
+    if (*hs) co_return co_await forwardFailed(c, *ft, tlsError(*hs), true);
+    co_return co_await exchange(c, tls, *ft);
   }
-  relayClose(*conn);
-  co_return keep;
+  co_return co_await exchange(c, *conn, *ft);
 }
 
 }  // namespace ravik::frontend

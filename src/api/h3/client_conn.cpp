@@ -214,10 +214,11 @@ int H3ClientConn::streamReset(int64_t sid, uint64_t code) {
   return 0;
 }
 
-int H3ClientConn::streamStopSending(int64_t sid, uint64_t code) {
-  nghttp3_conn_shutdown_stream_write(h3_.get(), sid);
-  ngtcp2_conn_shutdown_stream_write(quic_->native(), sid, code);
-  if (auto* st = find(sid)) st->onPeerStopSending(code);
+int H3ClientConn::streamStopSending(int64_t, uint64_t) {
+  // ngtcp2 reports our own STOP_SENDING here, as it goes out: the send direction is untouched
+  // (ending it here dropped a FIN queued just before, so the endpoint never saw the stream end).
+  // A STOP_SENDING from the endpoint is answered by ngtcp2 with RESET_STREAM and shows up as
+  // NGTCP2_ERR_STREAM_SHUT_WR on the next write (shutdownStreamWrite).
   return 0;
 }
 
@@ -289,6 +290,7 @@ void H3ClientConn::blockStream(int64_t sid) {
 void H3ClientConn::shutdownStreamWrite(int64_t sid) {
   writer_.forget(sid);
   nghttp3_conn_shutdown_stream_write(h3_.get(), sid);
+  if (auto* st = find(sid)) st->onPeerStopSending(0);
 }
 
 void H3ClientConn::connectionClosed(const Error& err) {

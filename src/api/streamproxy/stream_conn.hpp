@@ -59,11 +59,7 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
   template <class WaitToken>
   auto async_wait_read(WaitToken&& token);
   // Whether a read would complete at once.
-  bool readReady() {
-    boost::system::error_code ec;
-    stream_->tryRead({}, ec);
-    return ec != boost::asio::error::would_block;
-  }
+  bool readReady() { return readReady(*stream_); }
 
   Result<void> CloseWrite();  // FIN
   void CloseRead();           // STOP_SENDING H3_NO_ERROR
@@ -84,6 +80,11 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
   template <class Buffers>
   struct writeOp;
   struct waitReadOp;
+  static bool readReady(l4Stream& s) {
+    boost::system::error_code ec;
+    s.tryRead({}, ec);
+    return ec != boost::asio::error::would_block;
+  }
 
   executor_type executor_;
   std::shared_ptr<l4Stream> stream_;
@@ -95,10 +96,13 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
 
 // The composed operations: try the stream; when it would block, wait on the direction's event
 // (the operation's cancellation slot flows into that wait). A result that is ready at once is
-// delivered through a post so that no handler runs inside its initiating function.
+// delivered through a post so that no handler runs inside its initiating function. An operation
+// holds the stream, not the connection: parked in the stream's event, a hold on the connection
+// would keep it alive through the stream itself, and the connection's destructor would never
+// get to end a stream that its owner dropped.
 template <class Buffers>
 struct l4TCPConn::readOp {
-  std::shared_ptr<l4TCPConn> conn;
+  std::shared_ptr<l4Stream> stream;
   Buffers buffers;
   bool deferred = false;
 
@@ -118,11 +122,11 @@ struct l4TCPConn::readOp {
         arr[k++] = asio::mutable_buffer(*it);
       }
       // In the initiating call only readiness is asked; the bytes are taken after the post.
-      n = conn->stream_->tryRead({arr.data(), deferred ? k : 0}, ec);
+      n = stream->tryRead({arr.data(), deferred ? k : 0}, ec);
     }
     if (ec == asio::error::would_block) {
       deferred = true;
-      return conn->stream_->readEvent().AsyncWait(std::move(self));
+      return stream->readEvent().AsyncWait(std::move(self));
     }
     if (!deferred) {
       deferred = true;
@@ -134,7 +138,7 @@ struct l4TCPConn::readOp {
 
 template <class Buffers>
 struct l4TCPConn::writeOp {
-  std::shared_ptr<l4TCPConn> conn;
+  std::shared_ptr<l4Stream> stream;
   Buffers buffers;
   bool deferred = false;
 
@@ -145,15 +149,15 @@ struct l4TCPConn::writeOp {
       return self.complete(asio::error::operation_aborted, 0);
     }
     const std::size_t n = asio::buffer_size(buffers);
-    boost::system::error_code ec = conn->stream_->writeReady(n);
+    boost::system::error_code ec = stream->writeReady(n);
     if (ec == asio::error::would_block) {
       deferred = true;
-      return conn->stream_->writeEvent().AsyncWait(std::move(self));
+      return stream->writeEvent().AsyncWait(std::move(self));
     }
     if (!ec) {
       std::vector<uint8_t> frame(n);
       asio::buffer_copy(asio::buffer(frame), buffers);
-      conn->stream_->writeFrame(std::move(frame));
+      stream->writeFrame(std::move(frame));
     }
     if (!deferred) {
       deferred = true;
@@ -169,7 +173,7 @@ struct l4TCPConn::writeOp {
 };
 
 struct l4TCPConn::waitReadOp {
-  std::shared_ptr<l4TCPConn> conn;
+  std::shared_ptr<l4Stream> stream;
   bool deferred = false;
 
   template <class Self>
@@ -178,9 +182,9 @@ struct l4TCPConn::waitReadOp {
     if (self.cancelled() != asio::cancellation_type::none) {
       return self.complete(asio::error::operation_aborted);
     }
-    if (!conn->readReady()) {
+    if (!readReady(*stream)) {
       deferred = true;
-      return conn->stream_->readEvent().AsyncWait(std::move(self));
+      return stream->readEvent().AsyncWait(std::move(self));
     }
     if (!deferred) {
       deferred = true;
@@ -192,20 +196,20 @@ struct l4TCPConn::waitReadOp {
 
 template <class WaitToken>
 auto l4TCPConn::async_wait_read(WaitToken&& token) {
-  return boost::asio::async_compose<WaitToken, void(boost::system::error_code)>(
-      waitReadOp{shared_from_this()}, token, executor_);
+  return boost::asio::async_compose<WaitToken, void(boost::system::error_code)>(waitReadOp{stream_},
+                                                                                token, executor_);
 }
 
 template <class MutableBufferSequence, class ReadToken>
 auto l4TCPConn::async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
   return boost::asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
-      readOp<MutableBufferSequence>{shared_from_this(), buffers}, token, executor_);
+      readOp<MutableBufferSequence>{stream_, buffers}, token, executor_);
 }
 
 template <class ConstBufferSequence, class WriteToken>
 auto l4TCPConn::async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
   return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
-      writeOp<ConstBufferSequence>{shared_from_this(), buffers}, token, executor_);
+      writeOp<ConstBufferSequence>{stream_, buffers}, token, executor_);
 }
 
 }  // namespace ravik::api
