@@ -49,6 +49,8 @@ Result<std::shared_ptr<H3ClientConn>> H3ClientConn::New(std::shared_ptr<QuicConn
     return Errorf("http3: cannot create connection: {}", nghttp3_strerror(rv));
   }
   c->h3_.reset(raw);
+  c->streamWindow_ =
+      ngtcp2_conn_get_local_transport_params(quic->native())->initial_max_stream_data_bidi_local;
   quic->setApp(c.get());
   return c;
 }
@@ -86,19 +88,16 @@ H3Stream* H3ClientConn::find(int64_t sid) {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
-void H3ClientConn::consumed(int64_t sid, uint64_t n) {
-  creditReturned_ += n;
-  unread_ -= std::min(n, unread_);
+void H3ClientConn::arrived(uint64_t n) {
   if (n == 0 || quic_->closed()) return;
-  ngtcp2_conn_extend_max_stream_offset(quic_->native(), sid, n);
   ngtcp2_conn_extend_max_offset(quic_->native(), n);
-  quic_->scheduleWrite();
 }
 
-bool H3ClientConn::creditLow() const {
-  if (quic_->closed()) return true;
-  const auto* params = ngtcp2_conn_get_local_transport_params(quic_->native());
-  return unread_ * 2 >= params->initial_max_data;
+void H3ClientConn::consumed(int64_t sid, uint64_t n) {
+  creditReturned_ += n;
+  if (n == 0 || quic_->closed()) return;
+  ngtcp2_conn_extend_max_stream_offset(quic_->native(), sid, n);
+  quic_->scheduleWrite();
 }
 
 void H3ClientConn::resume(int64_t sid) {
@@ -339,15 +338,18 @@ int H3ClientConn::cbStreamClose(nghttp3_conn*, int64_t, uint64_t, void*, void*) 
 
 int H3ClientConn::cbRecvData(nghttp3_conn*, int64_t sid, const uint8_t* data, size_t len, void* ud,
                              void*) {
-  if (auto* st = self(ud)->find(sid)) {
+  auto* c = self(ud);
+  c->arrived(len);
+  if (auto* st = c->find(sid)) {
     st->onData(data, len);
   } else {
-    self(ud)->consumed(sid, len);
+    c->consumed(sid, len);
   }
   return 0;
 }
 
 int H3ClientConn::cbDeferredConsume(nghttp3_conn*, int64_t sid, size_t n, void* ud, void*) {
+  self(ud)->arrived(n);
   self(ud)->consumed(sid, n);
   return 0;
 }

@@ -34,15 +34,17 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   QuicConn& quic() { return *quic_; }
   nghttp3_conn* native() { return h3_.get(); }
   size_t activeStreams() const { return streams_.size(); }
-  // Flow-control credit given back for received DATA payload so far (tests).
+  // Stream credit given back for DATA payload taken by readers or dropped so far (tests).
   uint64_t creditReturned() const { return creditReturned_; }
 
-  // For request streams: DATA payload arrived (held for a reader until consumed).
-  void received(uint64_t n) { unread_ += n; }
+  // For request streams. DATA payload now sits in a stream's own buffer, which that stream's
+  // window bounds: its connection credit comes back at once, so a reader that stops reading
+  // holds only its own stream's window and never the other streams' share.
+  void arrived(uint64_t n);
+  // The payload left the stream's buffer (read or dropped): the stream's own credit comes back.
   void consumed(int64_t sid, uint64_t n);
-  // Whether held payload ties up half the connection's receive window: readers must then be
-  // woken for every arrival, or partial frames could hold all the credit and stop every stream.
-  bool creditLow() const;
+  // The receive window a request stream starts with; it only grows from there.
+  uint64_t streamWindow() const { return streamWindow_; }
   void resume(int64_t sid);
   void submitted(H3Stream* st);
   void shutdownRead(int64_t sid, uint64_t code);
@@ -96,7 +98,7 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   std::optional<Error> closedErr_;
   h3StreamWriter writer_;
   uint64_t creditReturned_ = 0;
-  uint64_t unread_ = 0;  // DATA payload received and not yet consumed
+  uint64_t streamWindow_ = 0;
 
   // Our control stream, written here: nghttp3 0.8 would announce its QPACK settings as well and
   // open QPACK streams, which a client without a dynamic table needs neither of. nghttp3's own

@@ -20,7 +20,8 @@ constexpr size_t kKeptRxCapacity = 256 * 1024;
 constexpr uint64_t kFrameData = 0x00, kFrameHeaders = 0x01;
 // A reader is woken once a whole DATA frame is here or at least this much (what one read takes
 // at most): an endpoint that sends one datagram at a time then costs one read and one TCP write
-// per frame rather than per datagram.
+// per frame rather than per datagram. Half the stream window when that is smaller, or a frame
+// larger than the window would wait for credit that only its own reading gives back.
 constexpr size_t kWakeBytes = 32 * 1024;
 
 nghttp3_nv header(std::string_view name, std::string_view value) {
@@ -43,7 +44,7 @@ H3Stream::H3Stream(std::shared_ptr<H3ClientConn> conn, int64_t id)
       writeEvent_(conn_->quic().executor()) {}
 
 H3Stream::~H3Stream() {
-  // Bytes nobody read still hold connection credit.
+  // Bytes nobody read still hold stream credit.
   dropUnread();
 }
 
@@ -131,17 +132,16 @@ void H3Stream::onEndHeaders() {
 }
 
 void H3Stream::onData(const uint8_t* data, size_t len) {
-  conn_->received(len);
   if (readShut_ || rxErr_) {
     releaseCredit(len);
     return;
   }
+  // Unread payload never exceeds the stream window: frame headers get their stream credit at
+  // once, payload only when read.
   rxBuf_.insert(rxBuf_.end(), data, data + len);
   const size_t avail = rxBuf_.size() - rxPos_;
-  if (avail >= kWakeBytes || rxFrameLeft_.empty() || avail >= rxFrameLeft_.front() ||
-      conn_->creditLow()) {
-    wakeReader();
-  }
+  const uint64_t wakeAt = std::min<uint64_t>(kWakeBytes, conn_->streamWindow() / 2);
+  if (avail >= wakeAt || rxFrameLeft_.empty() || avail >= rxFrameLeft_.front()) wakeReader();
 }
 
 void H3Stream::onEndStream() {
