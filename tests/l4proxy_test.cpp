@@ -597,8 +597,8 @@ TEST_F(L4ProxyTest, SilentEndpointFailsTheHandshakeInTime) {
 }
 
 // quic-go interleaves streams packet by packet, so many downloads each hold part of a DATA frame
-// at once. That payload keeps its connection credit until read: a reader waiting for a whole
-// frame must not wait while the window is spent on such partial frames, or every download stops.
+// at once. A reader waiting for a whole frame must not wait while a small connection window is
+// spent on such partial frames, or every download stops.
 TEST(L4ProxyInterop, InterleavedDownloadsNeverStallOnASmallConnectionWindow) {
   constexpr int kTunnels = 16;
   constexpr size_t kBytes = 2 << 20;
