@@ -28,6 +28,7 @@ SETTLE = 5.0  # after the traffic, before the final look at the endpoint and the
 SETTLE_MORE = 10.0  # streams still closing after SETTLE get this much longer
 BURST = 12  # paused tunnels at once in a burst; the proxy's window holds about 10 stream windows
 BURST_PAUSE = DEADLINE + 10  # longer than a deadline, so that tunnels frozen by it are caught
+BURST_STAGGER = 0.75  # seconds between the burst's tunnels
 LEAVE_ALLOWANCE = 0.01  # unexplained proper failures allowed, as a share of operations, plus 3
 
 work = tempfile.mkdtemp(prefix="ravik-soak-")
@@ -162,7 +163,7 @@ class Origin(http.server.BaseHTTPRequestHandler):
             self.send_header("Transfer-Encoding", "chunked")
         else:
             self.close_connection = True
-            self.send_header("Connection", "close")
+            self.send_header("Connection", "close")  # passed on: the client reconnects
         self.end_headers()
         try:
             if frame == "chunked":
@@ -454,9 +455,9 @@ def plain_client(n):
         if conn[0] is not None and conn[1] >= 150:
             conn[0].close()
             conn[0] = None  # browsers renew their connections now and then
-        keep = r.random() < 0.7
+        keep = r.random() < 0.75
         origin = keep_port if keep else close_port
-        frame = r.choice(["len", "chunked"] if keep else ["len", "close"])
+        frame = r.choice(["len", "chunked"] if keep else ["len", "len", "close"])
         index = r.randrange(BIG)
         if SIZES[index % len(SIZES)] > 1000000 and r.random() < 0.7:
             index -= 2  # mostly small and middling objects, as pages are
@@ -499,10 +500,16 @@ def leaving(r):
 
 
 def burst():
+    """BURST paused readers at once, opened a little apart so that what they take in before
+    stopping does not crowd the link all at the same moment. Their receive buffers are pinned
+    small, so that what the target sends on waits in the proxy, whatever the kernel's
+    autotuning limits, rather than in the reader's socket."""
     threads = [threading.Thread(target=run_op, args=("paused", download(
-        6 << 20, pause=BURST_PAUSE), BURST_PAUSE), daemon=True) for _ in range(BURST)]
+        6 << 20, pause=BURST_PAUSE, rcvbuf=128 << 10), BURST_PAUSE), daemon=True)
+        for _ in range(BURST)]
     for t in threads:
         t.start()
+        time.sleep(BURST_STAGGER)
     for t in threads:
         t.join()
 
@@ -594,7 +601,7 @@ try:
     time.sleep(2)
     idle = sample()
     samples = [idle]
-    traffic = max(45.0, SECONDS - (now() - t_start) - SETTLE - 15)
+    traffic = max(45.0, SECONDS - (now() - t_start) - SETTLE - 8)
     t0 = now()
     end = t0 + traffic
     print(f"soak: {traffic:.0f} s of traffic (proxy {proxy_port}, relay {relay_port}, "
@@ -616,7 +623,7 @@ try:
     # GOAWAYs: every 90 s (a third of the traffic in a short run), never during a burst, whose
     # stalled tunnels it would cut before a freeze shows.
     burst_at = [t0 + 5 + i * 300 for i in range(int(traffic // 300) + 1)
-                if 5 + i * 300 + BURST_PAUSE + 10 <= traffic]
+                if 5 + i * 300 + BURST * BURST_STAGGER + BURST_PAUSE + 5 <= traffic]
     goaway_every = min(90.0, traffic / 3)
     next_goaway = t0 + goaway_every / 2 if not burst_at else t0 + 3
     burst_thread = None
@@ -685,7 +692,9 @@ try:
     for k in kinds:
         rows.append([k] + [results[k][o] for o in rows[0][1:]])
     table(rows)
-    print(f"  plain: {results['plain']['connections']} client connections to the proxy, "
+    conns = results["plain"]["connections"]
+    print(f"  plain: {conns} client connections to the proxy "
+          f"({sum(results['plain'].values()) - conns} requests), "
           f"origin answers {origin_counts['gzip']} gzip / {origin_counts['identity']} identity")
     peak = (max(s[0] for s in samples), max(s[1] for s in samples))
     table([["", "start", "peak", "end"],
