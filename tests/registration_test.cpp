@@ -19,6 +19,8 @@
 #include "internal/base64.hpp"
 #include "internal/c_handles.hpp"
 #include "internal/json.hpp"
+#include "internal/text.hpp"
+#include "internal/utf8.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/regtestbed.hpp"
 
@@ -166,6 +168,58 @@ TEST(DecodeAnswer, StatusAndBodyDecideTheResult) {
     } else {
       EXPECT_EQ(r.error().message(), c.message) << c.status << " " << c.body;
     }
+  }
+}
+
+// The answer's texts reach the console in the register command's log line: control
+// characters in them are escaped, the wording around them stays.
+TEST(DecodeAnswer, ControlCharactersFromTheServerAreEscaped) {
+  struct Case {
+    long status;
+    std::string body;
+    std::string message;  // exact; empty: only that no control character is left
+  };
+  const Case cases[] = {
+      {400, R"({"errors":[{"code":1,"message":"\u001b[2J\u001b[Hcleared"}]})",
+       R"(API errors: \x1b[2J\x1b[Hcleared)"},
+      {400,
+       R"({"errors":[{"code":1,"message":"ok\n2024/01/01 00:00:00 UTC fake"},)"
+       R"({"code":2,"message":"csi \u009b2J\r"}]})",
+       R"(API errors: ok\n2024/01/01 00:00:00 UTC fake; csi \u009b2J\r)"},
+      {400, "{\"errors\":[{\"code\":1,\"message\":\"raw \xC2\x85 \x9B\"}]}", ""},
+      {400, R"({"errors":[{"code":1,"message":"caf\u00e9 \\ \"q\""}]})",
+       "API errors: caf\xC3\xA9 \\ \"q\""},
+      {502, "\x1b[2J<html>", ""},
+      {502,
+       "\x9B"
+       "2J<html>",
+       ""},
+      {502,
+       "\xC2\x9B"
+       "2J<html>",
+       ""},
+      {200, "\x1b[2J", ""},
+      {200,
+       "\xC2\x9B"
+       "2J",
+       ""},
+  };
+  // A control character, or a byte that is not UTF-8 (a C1 byte to a terminal in Latin-1).
+  auto hasControl = [](std::string_view m) {
+    for (size_t i = 0; i < m.size();) {
+      const auto [r, width] = internal::DecodeRune(m, i);
+      if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) return true;
+      i += width;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeAnswer(c.status, c.body);
+    ASSERT_FALSE(r) << c.status << " " << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_FALSE(hasControl(r.error().message())) << internal::Quote(r.error().message());
   }
 }
 

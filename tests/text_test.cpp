@@ -21,6 +21,35 @@ TEST(Quote, EscapesLikeGo) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
 }
 
+// Text from outside shown unquoted: only control characters and bytes that are not UTF-8 change,
+// with the escapes Quote uses.
+TEST(EscapeControls, EscapesC0DelAndC1Only) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text: a; b", "plain text: a; b"},
+      {R"(C:\hooks "up")", R"(C:\hooks "up")"},
+      {"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80"},
+      {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+      {"ok\n2024/01/01 00:00:00 UTC fake", R"(ok\n2024/01/01 00:00:00 UTC fake)"},
+      {std::string("a\rb\tc\0"
+                   "d\x7f",
+                   8),
+       R"(a\rb\tc\x00d\x7f)"},
+      {"\a\b\f\v", R"(\a\b\f\v)"},
+      // C1 as UTF-8 (CSI, NEL, the first and the last) and as raw bytes.
+      {"\xC2\x9B"
+       "2J \xC2\x85 \xC2\x80\xC2\x9F",
+       R"(\u009b2J \u0085 \u0080\u009f)"},
+      {"\x9B"
+       "2J \x85",
+       R"(\x9b2J \x85)"},
+      // Just past C1: printable, left alone; broken UTF-8 is escaped byte by byte.
+      {"\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},
+      {"\xFF\xC3", R"(\xff\xc3)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in), want) << Quote(in);
+}
+
 TEST(Utf8, DecodesOnlyShortestValidForms) {
   const struct {
     std::string text;

@@ -17,6 +17,7 @@
 #include "internal/cancel_source.hpp"
 #include "internal/logger.hpp"
 #include "internal/result.hpp"
+#include "internal/text.hpp"
 
 namespace ravik::frontend {
 
@@ -50,7 +51,8 @@ asio::awaitable<bool> handleL4HTTPConnect(
     co_return false;
   }
   if (!res) {
-    log::Printf("l4 http proxy: connect {} failed: {}", *target, res.error().message());
+    log::Printf("l4 http proxy: connect {} failed: {}", internal::EscapeControls(*target),
+                internal::EscapeControls(res.error().message()));
     co_return co_await plainError(c, 503, "Unable to connect to destination");
   }
   auto dest = std::move(*res);

@@ -29,13 +29,16 @@ asio::ssl::context& forwardTLSContext() {
 
 asio::awaitable<bool> forwardFailed(clientConn& c, const forwardTarget& ft, const Error& err,
                                     bool drain) {
-  log::Printf("l4 http proxy: request to {} failed: {}", ft.logURL, err.message());
+  // The client's target, and the error that may repeat it, go to the console unquoted.
+  log::Printf("l4 http proxy: request to {} failed: {}", internal::EscapeControls(ft.logURL),
+              internal::EscapeControls(err.message()));
   co_return co_await plainError(c, 503, "Failed to reach destination", nullptr, drain);
 }
 
 asio::awaitable<bool> badGateway(clientConn& c, const forwardTarget& ft,
                                  std::string_view transferEncoding) {
-  log::Printf("l4 http proxy: request to {} failed: unsupported Transfer-Encoding {}", ft.logURL,
+  log::Printf("l4 http proxy: request to {} failed: unsupported Transfer-Encoding {}",
+              internal::EscapeControls(ft.logURL),
               internal::Quote(transferEncoding.substr(0, 256)));
   co_return co_await plainError(c, 502, "Bad transfer coding from destination", nullptr, false);
 }

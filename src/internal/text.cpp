@@ -1,5 +1,6 @@
 #include "internal/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -17,6 +18,45 @@ bool IsPrint(int32_t r) {
   return true;
 }
 
+// The backslash escape of a code point that is not printed as it is.
+void AppendEscape(std::string& out, int32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (r < 0x20 || r == 0x7F) {
+        out += fmt::format("\\x{:02x}", r);
+      } else if (r < 0x10000) {
+        out += fmt::format("\\u{:04x}", r);
+      } else {
+        out += fmt::format("\\U{:08x}", r);
+      }
+  }
+}
+
+bool IsControl(int32_t r) {
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0);
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -27,51 +67,39 @@ std::string Quote(std::string_view s) {
     const auto [r, width] = DecodeRune(s, i);
     if (r < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i += 1;
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (IsPrint(r)) {
-          out.append(s.substr(i, width));
-        } else if (r < 0x20 || r == 0x7F) {
-          out += fmt::format("\\x{:02x}", r);
-        } else if (r < 0x10000) {
-          out += fmt::format("\\u{:04x}", r);
-        } else {
-          out += fmt::format("\\U{:08x}", r);
-        }
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrint(r)) {
+      out.append(s.substr(i, width));
+    } else {
+      AppendEscape(out, r);
     }
     i += width;
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7F;
+  });
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    const auto [r, width] = DecodeRune(s, i);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (IsControl(r)) {
+      AppendEscape(out, r);
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "internal/json.hpp"
 #include "internal/logger.hpp"
 #include "internal/random_identity.hpp"
+#include "internal/text.hpp"
 
 namespace ravik::api {
 namespace {
@@ -34,21 +35,29 @@ std::string FormatTos(std::chrono::system_clock::time_point t) {
                      (absOff % 3600) / 60);
 }
 
+// The server's texts (its error messages, and the answer's bytes that the JSON reader quotes)
+// reach the console: their control characters are escaped.
 Result<models::AccountData> DecodeAnswer(long status, std::string_view body) {
+  using internal::EscapeControls;
   if (status == 200) {
     auto parsed = internal::json::Parse(body);
-    if (!parsed) return Errorf("failed to decode response: {}", parsed.error().message());
+    if (!parsed) {
+      return Errorf("failed to decode response: {}", EscapeControls(parsed.error().message()));
+    }
     models::AccountData data;
     if (auto r = internal::json::Decode(*parsed, data); !r)
-      return Errorf("failed to decode response: {}", r.error().message());
+      return Errorf("failed to decode response: {}", EscapeControls(r.error().message()));
     return data;
   }
   auto parsed = internal::json::Parse(body);
-  if (!parsed) return Errorf("failed to parse error response: {}", parsed.error().message());
+  if (!parsed) {
+    return Errorf("failed to parse error response: {}", EscapeControls(parsed.error().message()));
+  }
   models::APIError apiErr;
   if (auto r = internal::json::Decode(*parsed, apiErr); !r) {
-    return Errorf("failed to parse error response: {}", r.error().message());
+    return Errorf("failed to parse error response: {}", EscapeControls(r.error().message()));
   }
+  for (auto& e : apiErr.Errors) e.Message = EscapeControls(e.Message);
   return apiErr.AsError();
 }
 

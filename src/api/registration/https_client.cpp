@@ -298,8 +298,9 @@ Result<APIResponse> SendAPIRequest(std::string_view method, const std::string& u
                           ? fmt::format("answer body larger than {} bytes", kMaxAnswerBody)
                           : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    const std::string cause =
-        fmt::format("{} {}: {}", MethodWord(currentMethod), internal::Quote(current), why);
+    // curl's text may hold bytes of the server's answer.
+    const std::string cause = fmt::format("{} {}: {}", MethodWord(currentMethod),
+                                          internal::Quote(current), internal::EscapeControls(why));
     // A failure after the final answer's status line came in happened while reading the body.
     const bool answered = resp.status >= 200 && !(resp.status >= 300 && resp.status < 400);
     if (answered) return Errorf("failed to read response body: {}", cause);
