@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -37,22 +38,38 @@ std::vector<std::string> HookLines(const std::string& log, const std::string& la
   return out;
 }
 
-TEST(HooksEndToEnd, HooksSeeTheResolvedTargetAndNeverDisturbTheTunnel) {
+// A testbed with its endpoint and registration API, and a device registered against it.
+class HooksEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tb.opts.dir = dir.path();
+    ASSERT_TRUE(testbed::InitPKI(tb));
+    ASSERT_TRUE(testbed::StartTunnelEndpoint(bed.io, tb));
+    ASSERT_TRUE(testbed::StartRegistrationAPI(bed.io, tb));
+    ASSERT_TRUE(testbed::WriteProviderFile(tb));
+    auto reg =
+        testing::Run({RAVIK_CLI_PATH, "--provider", provider, "register", "--config", cfgPath},
+                     {.cwd = dir.path().string()});
+    ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
+    ASSERT_TRUE(config::LoadConfig(cfgPath));
+    cfg = config::AppConfig;
+  }
+  // An executable shell script in the test's folder.
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = dir / name;
+    testing::WriteFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
   testing::TempDir dir;
   testbed::Testbed tb;
   testing::IoThread bed, origins;
-  tb.opts.dir = dir.path();
-  ASSERT_TRUE(testbed::InitPKI(tb));
-  ASSERT_TRUE(testbed::StartTunnelEndpoint(bed.io, tb));
-  ASSERT_TRUE(testbed::StartRegistrationAPI(bed.io, tb));
-  ASSERT_TRUE(testbed::WriteProviderFile(tb));
   const std::string provider = dir / "provider.json", cfgPath = dir / "config.json";
-  auto reg = testing::Run({RAVIK_CLI_PATH, "--provider", provider, "register", "--config", cfgPath},
-                          {.cwd = dir.path().string()});
-  ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
-  ASSERT_TRUE(config::LoadConfig(cfgPath));
-  const config::Config cfg = config::AppConfig;
+  config::Config cfg;
+};
 
+TEST_F(HooksEndToEnd, HooksSeeTheResolvedTargetAndNeverDisturbTheTunnel) {
   const std::string up = dir / "up.sh", down = dir / "down.sh";
   testing::WriteFile(up, "#!/bin/sh\nenv | grep '^RAVIK_' | sort\n");
   testing::WriteFile(down, "#!/bin/sh\necho \"$RAVIK_EVENT $RAVIK_TARGET\"\nexit 3\n");
@@ -97,6 +114,77 @@ TEST(HooksEndToEnd, HooksSeeTheResolvedTargetAndNeverDisturbTheTunnel) {
               ::testing::ElementsAre(
                   "hook[disconnect] stdout: disconnect " + target,
                   "hook[disconnect]: \"" + down + "\" exited with error: exit status 3"));
+  proxy.Signal(SIGTERM);
+  proxy.Wait(30s);
+}
+
+// Many tunnels with a slow hook in a proxy with few descriptors: the hook runs in flight are
+// bounded and their descriptors kept free of client connections, so every connect and
+// disconnect hook runs and none fails for want of a descriptor.
+TEST_F(HooksEndToEnd, EveryHookRunsUnderALowDescriptorLimit) {
+  const auto hook = Script("slow.sh", "echo \"$RAVIK_EVENT\"\nsleep 2\n");
+  OriginServer origin(origins.io, [](const OriginServer::Request&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const uint16_t port = FreePort();
+  // 256 descriptors: room for 48 client connections beside 32 hook runs. 40 tunnels that end at
+  // once start 80 runs, whose pipes alone would take 240 descriptors.
+  Child proxy({"/bin/sh",
+               "-c",
+               "ulimit -n 256 && exec \"$0\" \"$@\"",
+               RAVIK_CLI_PATH,
+               "--provider",
+               provider,
+               "l4-http-proxy",
+               "--config",
+               cfgPath,
+               "--bind",
+               "127.0.0.1",
+               "--port",
+               std::to_string(port),
+               "--connect-port",
+               std::to_string(tb.quicPort),
+               "--system-dns",
+               "--on-connect",
+               hook,
+               "--on-disconnect",
+               hook},
+              Child::Options{.cwd = dir.path().string()});
+  ASSERT_TRUE(proxy.WaitFor("listening on 127.0.0.1:" + std::to_string(port), 2)) << proxy.Err();
+
+  constexpr int kTunnels = 40;
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port) +
+                              "\r\n\r\n";
+  std::vector<std::unique_ptr<testing::Client>> tunnels;
+  for (int attempt = 0; attempt < 50 && tunnels.empty(); ++attempt) {
+    try {
+      tunnels.push_back(std::make_unique<testing::Client>(port));
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(100ms);  // the listener is not up yet
+    }
+  }
+  ASSERT_FALSE(tunnels.empty()) << proxy.Err();
+  while (tunnels.size() < kTunnels) tunnels.push_back(std::make_unique<testing::Client>(port));
+  for (auto& t : tunnels) t->Send(connect);
+  for (auto& t : tunnels) {
+    // A head alone: the answer to CONNECT has no body.
+    ASSERT_EQ(t->ReadResponse(true).rfind("HTTP/1.1 200 ", 0), 0u) << proxy.Err();
+  }
+  tunnels.clear();
+
+  auto count = [&](const std::string& text) {
+    const std::string log = proxy.Err();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 600 && count("hook[disconnect] stdout: disconnect") < kTunnels; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(count("hook[connect] stdout: connect"), size_t{kTunnels}) << proxy.Err();
+  EXPECT_EQ(count("hook[disconnect] stdout: disconnect"), size_t{kTunnels}) << proxy.Err();
+  EXPECT_EQ(count("failed to"), 0u) << proxy.Err();
   proxy.Signal(SIGTERM);
   proxy.Wait(30s);
 }

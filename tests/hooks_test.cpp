@@ -7,10 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "api/hooks/hook_runner.hpp"
 #include "support/log_capture.hpp"
@@ -190,6 +196,83 @@ TEST_F(HooksTest, BackgroundProgramHoldingThePipesDoesNotKeepTheRunAlive) {
   EXPECT_THAT(logs.Entries(),
               ElementsAre("hook[connect] stdout: started",
                           "hook[connect]: \"" + hook + "\" exited with error: exit status 3"));
+}
+
+// A hook's output reaches the console unquoted: its control characters are escaped, so it can
+// neither drive the terminal nor start a log entry of its own.
+TEST_F(HooksTest, ControlCharactersInOutputAreEscaped) {
+  const struct {
+    std::string printf, want;
+  } cases[] = {
+      {R"(\033[2J\033[Hcleared)", R"(\x1b[2J\x1b[Hcleared)"},
+      {R"(mid\rline)", R"(mid\rline)"},
+      {R"(tab\tbell\a nul\000 del\177)", R"(tab\tbell\a nul\x00 del\x7f)"},
+      {R"(csi \302\233 nel \302\205)", R"(csi \u009b nel \u0085)"},
+      {R"(raw \233 \205)", R"(raw \x9b \x85)"},
+      {R"(caf\303\251 \342\202\254)", "caf\xC3\xA9 \xE2\x82\xAC"},
+  };
+  std::string body;
+  for (const auto& c : cases) body += "printf '" + c.printf + "\\n'\n";
+  api::RunHook(io.get_executor(), Script("noisy.sh", body), Event("connect"));
+  RunAll();
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back("hook[connect] stdout: " + c.want);
+  EXPECT_EQ(logs.Entries(), want);
+}
+
+// Each run holds descriptors until it ends, so only kMaxHookRunsInFlight run at once; the others
+// wait and start in the order of their events as places free up, and none is dropped.
+TEST_F(HooksTest, RunsBeyondTheBoundWaitAndStartInOrder) {
+  const std::string running = dir / "running", go = dir / "go";
+  std::filesystem::create_directories(running);
+  std::filesystem::create_directories(go);
+  // Holds its place until the test lets it go.
+  const auto holder = Script("hold.sh", fmt::format(R"(touch '{0}'/$RAVIK_TARGET
+while [ ! -e '{1}'/$RAVIK_TARGET ] && [ ! -e '{1}'/all ]; do sleep 0.1; done
+rm '{0}'/$RAVIK_TARGET
+)",
+                                                    running, go));
+  // Prints how many runs are in flight as it runs, itself included.
+  const auto quick = Script("quick.sh", fmt::format(R"(touch '{0}'/$RAVIK_TARGET
+echo $RAVIK_TARGET $(ls '{0}' | wc -l)
+rm '{0}'/$RAVIK_TARGET
+)",
+                                                    running));
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  auto submit = [&](const std::string& path, const std::string& target) {
+    boost::asio::post(
+        io, [&, path, target] { api::RunHook(io.get_executor(), path, Event("connect", target)); });
+  };
+  auto waitUntil = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  auto count = [](const std::string& folder) {
+    auto it = std::filesystem::directory_iterator(folder);
+    return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+  };
+  const size_t bound = api::kMaxHookRunsInFlight;
+  for (size_t i = 0; i < bound; ++i) submit(holder, "h" + std::to_string(i));
+  const bool held = waitUntil([&] { return count(running) == bound; });
+  // Every place is taken: these wait, then run one after another in the one place set free.
+  for (int i = 1; i <= 5; ++i) submit(quick, "q" + std::to_string(i));
+  if (held) testing::WriteFile(go + "/h0", "");
+  const bool quickDone = waitUntil([&] { return logs.Entries().size() == 5; });
+  testing::WriteFile(go + "/all", "");
+  guard.reset();
+  loop.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(quickDone) << ::testing::PrintToString(logs.Entries());
+  const std::string inFlight = std::to_string(bound);
+  EXPECT_THAT(
+      logs.Entries(),
+      ElementsAre("hook[connect] stdout: q1 " + inFlight, "hook[connect] stdout: q2 " + inFlight,
+                  "hook[connect] stdout: q3 " + inFlight, "hook[connect] stdout: q4 " + inFlight,
+                  "hook[connect] stdout: q5 " + inFlight));
+  EXPECT_EQ(count(running), 0u);
+  EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
 }
 
 TEST(MergeEnvTest, AppendsExtraSortedByNameAndKeepsBase) {

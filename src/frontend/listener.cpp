@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "api/hooks/hook_runner.hpp"
 #include "frontend/limits.hpp"
 #include "internal/host_port.hpp"
 
@@ -96,14 +97,15 @@ std::size_t defaultMaxClientConns() {
   // No descriptor limit applies to sockets there; this bounds memory.
   return 4096;
 #else
-  // Half of the descriptors, less a reserve: a connection may briefly need a resolver socket or
-  // a hook's pipes besides its own.
+  // Half of the descriptors, less a reserve: a connection may briefly need a resolver socket
+  // besides its own, and the hook runs in flight hold theirs whatever the connections do.
   static const std::size_t max = [] {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = 1024;
     if (rl.rlim_cur == RLIM_INFINITY) return std::size_t{4096};
     const rlim_t soft = rl.rlim_cur;
-    const rlim_t usable = soft > 128 ? (soft - 64) / 2 : 32;
+    const rlim_t reserve = 64 + api::kMaxHookRunsInFlight * api::kHookRunDescriptors;
+    const rlim_t usable = soft > reserve + 64 ? (soft - reserve) / 2 : 32;
     return static_cast<std::size_t>(std::min<rlim_t>(usable, 4096));
   }();
   return max;

@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -29,6 +31,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -393,7 +397,87 @@ std::optional<Child> startChild(const std::string& path, const std::vector<std::
 
 #endif
 
-asio::awaitable<void> runHook(std::string path, HookEnv extraEnv, std::string prefix) {
+// Hook runs on one execution context (the proxy has one): at most kMaxHookRunsInFlight at once,
+// as each holds descriptors until it ends; the others wait in the order of their events.
+class hookRuns : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit hookRuns(asio::execution_context& ctx) : service(ctx) {}
+
+  struct pending {
+    asio::any_io_executor ex;
+    std::string path;
+    HookEnv env;
+    std::string prefix;
+  };
+
+  // Given back when the run's coroutine ends, however it ends.
+  class slot {
+   public:
+    explicit slot(hookRuns* owner) : owner_(owner) {}
+    slot(slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    slot& operator=(slot&&) = delete;
+    ~slot() {
+      if (owner_ != nullptr) owner_->finished();
+    }
+
+   private:
+    hookRuns* owner_;
+  };
+
+  void Submit(pending run) {
+    bool startNow = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      if (running_ < kMaxHookRunsInFlight) {
+        ++running_;
+        startNow = true;
+      } else if (waiting_.size() < kMaxHookRunsWaiting) {
+        waiting_.push_back(std::move(run));
+        return;
+      }
+    }
+    // Outside the lock: a run that fails at once gives its place back before this returns.
+    if (startNow) return start(std::move(run));
+    log::Printf("{}: failed to start {}: {} hook runs already waiting", run.prefix,
+                internal::Quote(run.path), kMaxHookRunsWaiting);
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    waiting_.clear();
+  }
+
+  // The ended run's place goes to the longest-waiting run.
+  void finished() {
+    std::optional<pending> next;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_ || waiting_.empty()) {
+        --running_;
+        return;
+      }
+      next.emplace(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    // Posted: this runs while the ended run's coroutine is being torn down.
+    auto ex = next->ex;
+    asio::post(ex, [this, run = std::move(*next)]() mutable { start(std::move(run)); });
+  }
+
+  void start(pending run);
+
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::size_t running_ = 0;
+  std::deque<pending> waiting_;
+};
+
+asio::awaitable<void> runHook(std::string path, HookEnv extraEnv, std::string prefix,
+                              hookRuns::slot) {
   auto ex = co_await asio::this_coro::executor;
   auto o = std::make_shared<HookOutputs>(ex);
   const auto child = startChild(path, mergeEnv(currentEnviron(), extraEnv), *o, prefix);
@@ -418,9 +502,16 @@ asio::awaitable<void> runHook(std::string path, HookEnv extraEnv, std::string pr
   if (failure) log::Printf("{}: {} exited with error: {}", prefix, internal::Quote(path), *failure);
 }
 
+void hookRuns::start(pending run) {
+  auto ex = run.ex;
+  asio::co_spawn(
+      ex, runHook(std::move(run.path), std::move(run.env), std::move(run.prefix), slot(this)),
+      asio::detached);
+}
+
 void logLine(const std::string& label, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  log::Printf("{}: {}", label, line);
+  log::Printf("{}: {}", label, internal::EscapeControls(line));
 }
 
 }  // namespace
@@ -479,7 +570,8 @@ void RunHook(asio::any_io_executor ex, const std::string& path, const HookEnv& e
   auto event = extraEnv.find("RAVIK_EVENT");
   const std::string prefix = fmt::format(
       "hook[{}]", event == extraEnv.end() || event->second.empty() ? "hook" : event->second);
-  asio::co_spawn(ex, runHook(path, extraEnv, prefix), asio::detached);
+  auto& runs = asio::use_service<hookRuns>(asio::query(ex, asio::execution::context));
+  runs.Submit({ex, path, extraEnv, prefix});
 }
 
 }  // namespace ravik::api
