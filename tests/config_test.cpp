@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+
+#include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "internal/base64.hpp"
@@ -102,6 +109,68 @@ TEST_F(ConfigTest, LoadFailuresLeaveTheFlagAlone) {
   auto missing = LoadConfig(dir / "missing.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("failed to open config file: ", 0), 0u);
+}
+
+// Only a regular file of at most 1 MiB is read: a large file would be held whole, a link to a
+// device never ends, a FIFO blocks the start until someone writes to it.
+TEST_F(ConfigTest, LoadReadsOnlyRegularFilesUpTo1MiB) {
+  const std::string small = R"({"id":"small"})";
+  // Exactly 1 MiB of valid JSON.
+  std::string full = R"({"id":")";
+  full += std::string((1 << 20) - full.size() - 2, 'x') + R"("})";
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string want;  // the error; empty: loads
+  } cases[] = {
+      {"regular.json", [&](const std::string& p) { WriteFile(p, small); }, ""},
+      {"link-to-regular.json",
+       [&](const std::string& p) {
+         WriteFile(p + ".target", small);
+         std::filesystem::create_symlink(p + ".target", p);
+       },
+       ""},
+      {"exactly-1MiB.json", [&](const std::string& p) { WriteFile(p, full); }, ""},
+      {"1MiB-and-1.json", [&](const std::string& p) { WriteFile(p, full + " "); },
+       "failed to read config file: read {}: larger than 1 MiB"},
+      {"300MB.json",
+       [&](const std::string& p) {
+         WriteFile(p, small);
+         std::filesystem::resize_file(p, 300'000'000);  // sparse: costs no disk
+       },
+       "failed to read config file: read {}: larger than 1 MiB"},
+      {"zero.json", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "failed to open config file: open {}: not a regular file"},
+      {"fifo.json", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "failed to open config file: open {}: not a regular file"},
+      {"folder.json", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "failed to open config file: open {}: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    c.make(path);
+    AppConfig = Config{};
+    ConfigLoaded = false;
+    auto load = std::async(std::launch::async, [&] { return LoadConfig(path); });
+    if (load.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+      // Blocked on the FIFO: a writer that goes at once lets the load end, and the test fail.
+      const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << "the load did not return";
+    }
+    const auto r = load.get();
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(ConfigLoaded);
+      EXPECT_EQ(AppConfig.ID,
+                c.name == "exactly-1MiB.json" ? std::string((1 << 20) - 9, 'x') : "small");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), fmt::format(fmt::runtime(c.want), path));
+      EXPECT_FALSE(ConfigLoaded);
+    }
+  }
 }
 
 TEST_F(ConfigTest, FailedSaveKeepsTheOldFile) {

@@ -2,7 +2,11 @@
 
 #ifdef _WIN32
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 #include <winsock2.h>
 #else
@@ -20,8 +24,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base64.hpp"
 #include "internal/c_handles.hpp"
@@ -45,14 +47,78 @@ using EcKeyPtr = internal::Handle<EC_KEY, EC_KEY_free>;
 std::string ErrnoText(const std::string& path) {
   return fmt::format("open {}: {}", path, std::strerror(errno));
 }
+
+// Far above the few kilobytes the file holds; a larger one is not ours.
+constexpr std::size_t kMaxConfigFile = 1 << 20;
+
+#ifdef _WIN32
+int OpenForReading(const std::string& path) {
+  return ::_wopen(std::filesystem::path(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+bool IsRegularFile(int fd) {
+  struct _stat64 st {};
+  return ::_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+long long ReadSome(int fd, char* buf, std::size_t n) {
+  return ::_read(fd, buf, static_cast<unsigned>(n));
+}
+void CloseFile(int fd) {
+  ::_close(fd);
+}
+#else
+// Without blocking: opening a FIFO for reading would wait for a writer.
+int OpenForReading(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+long long ReadSome(int fd, char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+void CloseFile(int fd) {
+  ::close(fd);
+}
+#endif
+
+// The whole file, if it is a regular file of at most kMaxConfigFile bytes: a device, a FIFO or
+// a directory (or a link to one) could block the start or never end.
+Result<std::string> ReadConfigFile(const std::string& path) {
+  const int fd = OpenForReading(path);
+  if (fd < 0) return Errorf("failed to open config file: {}", ErrnoText(path));
+  struct Closer {
+    int fd;
+    ~Closer() { CloseFile(fd); }
+  } closer{fd};
+  if (!IsRegularFile(fd)) {
+    return Errorf("failed to open config file: open {}: not a regular file", path);
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const long long n = ReadSome(fd, buf, sizeof buf);
+    if (n < 0) {
+      return Errorf("failed to read config file: read {}: {}", path, std::strerror(errno));
+    }
+    if (n == 0) return text;
+    // Counted as read, so a file that grows meanwhile is caught as well.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFile) {
+      return Errorf("failed to read config file: read {}: larger than 1 MiB", path);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 Result<void> LoadConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("failed to open config file: {}", ErrnoText(path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto json = internal::json::ParseFirst(text.str());
+  auto text = ReadConfigFile(path);
+  if (!text) return text.error();
+  auto json = internal::json::ParseFirst(*text);
   if (!json) return Errorf("failed to decode config file: {}", json.error().message());
   if (auto r = internal::json::Decode(*json, AppConfig); !r) {
     return Errorf("failed to decode config file: {}", r.error().message());
