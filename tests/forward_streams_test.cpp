@@ -362,5 +362,93 @@ TEST_F(ForwardStreams, EveryEndingClosesTheStreamAndTheOriginConnection) {
   }
 }
 
+// The proxy's peak resident memory so far (VmHWM), in bytes.
+int64_t PeakRSS(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Fetches the bomb through the proxy as a client that asked for no encoding; the number of
+// body bytes, or -1 when one of them is not zero or the answer is not a 200.
+int64_t FetchZeros(uint16_t proxyPort, const std::string& request) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxyPort));
+  asio::write(s, asio::buffer(request));
+  beast::flat_buffer buf;
+  http::response_parser<http::buffer_body> p;
+  p.body_limit(boost::none);
+  boost::system::error_code ec;
+  http::read_header(s, buf, p, ec);
+  if (ec || p.get().result_int() != 200 || p.get().count(http::field::content_encoding)) return -1;
+  std::vector<char> piece(65536);
+  int64_t total = 0;
+  while (!p.is_done()) {
+    p.get().body().data = piece.data();
+    p.get().body().size = piece.size();
+    http::read(s, buf, p, ec);
+    if (ec && ec != http::error::need_buffer) return -1;
+    const std::size_t n = piece.size() - p.get().body().size;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (piece[i] != 0) return -1;
+    }
+    total += static_cast<int64_t>(n);
+  }
+  return total;
+}
+
+// Four 256 MiB gzip bombs at once come out whole, while the proxy's peak memory grows by far
+// less than one of them decoded (decoding a whole read piece at once cost about 100 MiB each).
+TEST_F(ForwardStreams, GzipBombIsDecodedWholeInBoundedMemory) {
+  Client warm(port);
+  warm.Send(Request("/keep"));
+  ASSERT_TRUE(warm.ReadResponse().starts_with("HTTP/1.1 200 "));
+  GzipBomb();
+  const int64_t before = PeakRSS(proxy->pid());
+  ASSERT_GT(before, 0);
+
+  constexpr int kBombs = 4;
+  std::vector<int64_t> got(kBombs, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBombs; ++i) {
+    clients.emplace_back([&, i] { got[i] = FetchZeros(port, Request("/bomb")); });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kBombs; ++i) EXPECT_EQ(got[i], static_cast<int64_t>(kBombSize)) << i;
+  const int64_t grown = PeakRSS(proxy->pid()) - before;
+  RecordProperty("peak_rss_growth_bytes", std::to_string(grown));
+  EXPECT_LT(grown, int64_t{64} << 20) << "peak resident memory grew by " << grown << " bytes";
+}
+
+// A 101 answer to an upgrade request turns the connection into a byte relay: the origin's first
+// bytes that came with the 101 and the client's that came with its request are passed on, then
+// bytes flow both ways exactly, and the client's end reaches the origin.
+TEST_F(ForwardStreams, UpgradeSwitchesToAByteRelayBothWays) {
+  Client c(port);
+  c.Send(Request("/upgrade", "Connection: Upgrade\r\nUpgrade: echo-test\r\n") + "client-first|");
+  const std::string head = c.ReadResponse();
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  EXPECT_NE(head.find("\r\nUpgrade: echo-test\r\n"), std::string::npos) << head;
+  EXPECT_EQ(c.ReadExactly(26), "origin-first|client-first|");
+
+  std::mt19937_64 rng(7);
+  std::string sent, echoed;
+  for (int i = 0; i < 32; ++i) {
+    std::string piece(32 * 1024 + i, '\0');
+    for (auto& ch : piece) ch = static_cast<char>(rng());
+    c.Send(piece);
+    sent += piece;
+    echoed += c.ReadExactly(piece.size());
+  }
+  EXPECT_TRUE(echoed == sent) << "echo differs";
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadToEnd(), "");  // the origin saw the end and ended its side
+  EXPECT_EQ(SettledAtZero([&] { return ActiveStreams(); }), 0);
+  EXPECT_EQ(SettledAtZero([&] { return int64_t(origin->open.load()); }), 0);
+}
+
 }  // namespace
 }  // namespace ravik

@@ -93,25 +93,42 @@ TEST(HttpProxyHelpers, CopyHeaderCanonicalInOrderAndAdditive) {
   EXPECT_EQ(frontend::canonicalHeaderKey("x-content-type-OPTIONS"), "X-Content-Type-Options");
 }
 
-TEST(HttpProxyHelpers, GzipDecoderStreamsMembersAndDetectsTruncation) {
-  const std::string a(100000, 'a'), b = "second member";
-  const std::string z = testing::GzipCompress(a) + testing::GzipCompress(b);
-  frontend::gzipDecoder d;
-  std::string out;
-  for (size_t i = 0; i < z.size(); i += 7) {
-    ASSERT_TRUE(d.Write(std::string_view(z).substr(i, 7), out));
+TEST(HttpProxyHelpers, GzipDecoderStreamsMembersInBoundedSlicesAndDetectsTruncation) {
+  // Everything decoded from what was fed, checking that no slice passes the bound.
+  auto drain = [](frontend::gzipDecoder& d, std::string& out) -> bool {
+    for (;;) {
+      auto slice = d.Next();
+      if (!slice) return false;
+      if (slice->empty()) return true;
+      EXPECT_LE(slice->size(), frontend::gzipDecoder::kSlice);
+      out += *slice;
+    }
+  };
+  // The second member is 4 MiB of zeros in a few KiB: one piece of input, many slices.
+  const std::string a(100000, 'a'), b = "second member", zeros(4 << 20, '\0');
+  const std::string z =
+      testing::GzipCompress(a) + testing::GzipCompress(b) + testing::GzipCompress(zeros);
+  for (size_t step : {size_t{7}, z.size()}) {
+    frontend::gzipDecoder d;
+    std::string out;
+    for (size_t i = 0; i < z.size(); i += step) {
+      d.Feed(std::string_view(z).substr(i, step));
+      ASSERT_TRUE(drain(d, out));
+    }
+    EXPECT_TRUE(d.Finish());
+    EXPECT_TRUE(out == a + b + zeros) << "pieces of " << step << ": " << out.size() << " bytes";
   }
-  EXPECT_TRUE(d.Finish());
-  EXPECT_EQ(out, a + b);
 
   frontend::gzipDecoder cut;
   std::string partial;
-  ASSERT_TRUE(cut.Write(std::string_view(z).substr(0, z.size() / 3), partial));
+  cut.Feed(std::string_view(z).substr(0, z.size() / 3));
+  ASSERT_TRUE(drain(cut, partial));
   EXPECT_FALSE(cut.Finish());
 
   frontend::gzipDecoder bad;
   std::string junk;
-  EXPECT_FALSE(bad.Write("this is not gzip at all", junk));
+  bad.Feed("this is not gzip at all");
+  EXPECT_FALSE(drain(bad, junk));
 }
 
 TEST(HttpProxyHelpers, ForwardTarget) {

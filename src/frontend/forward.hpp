@@ -125,12 +125,14 @@ asio::awaitable<bool> uploadBody(clientConn& c, Stream& up, bool chunked) {
   co_return true;
 }
 
-// Reads the origin's answer and writes it to the client. Returns whether the client
-// connection can carry another request.
+// Reads the origin's answer (through ubuf) and writes it to the client. Returns whether the
+// client connection can carry another request. A 101 answer to a client that asked for an
+// upgrade (switched given) has only its head relayed and sets *switched: both sides then speak
+// another protocol, and ubuf holds the origin's first bytes of it.
 template <class Stream>
-asio::awaitable<bool> respond(clientConn& c, Stream& up, const forwardTarget& ft, bool isHead,
-                              bool requestedGzip) {
-  beast::flat_buffer ubuf;
+asio::awaitable<bool> respond(clientConn& c, Stream& up, beast::flat_buffer& ubuf,
+                              const forwardTarget& ft, bool isHead, bool requestedGzip,
+                              bool* switched) {
   std::optional<http::response_parser<http::buffer_body>> rp;
   for (;;) {
     rp.emplace();
@@ -146,6 +148,17 @@ asio::awaitable<bool> respond(clientConn& c, Stream& up, const forwardTarget& ft
   }
   limitBuffer(ubuf, kMaxChunkLineOrTrailer);
   const unsigned status = rp->get().result_int();
+  if (status == 101) {
+    if (!switched) {
+      co_return co_await forwardFailed(c, ft, Error::New("101 answer to a request without Upgrade"),
+                                       false);
+    }
+    if (!co_await writeHead(c, status, replyFields(*rp, false), false, std::nullopt)) {
+      co_return false;
+    }
+    *switched = true;
+    co_return false;
+  }
   const bool gz = requestedGzip && beast::iequals(rp->get()[http::field::content_encoding], "gzip");
   http::fields h = replyFields(*rp, gz);
   const bool bodyAllowed = !isHead && status >= 200 && status != 204 && status != 304;
@@ -160,27 +173,32 @@ asio::awaitable<bool> respond(clientConn& c, Stream& up, const forwardTarget& ft
   auto buf = std::make_unique<char[]>(kProxyIOBufferSize);
   std::optional<gzipDecoder> decoder;
   if (gz) decoder.emplace();
-  std::string decoded;
   bool ended = !bodyAllowed || rp->is_done();
-  // Next piece of the body, empty at its end; an error cuts the body short.
+  // Next piece of the body, empty at its end; an error cuts the body short. A decoded body
+  // comes a bounded slice at a time, each written out before more is decoded; the origin's
+  // piece in buf is read again only once its slices are all out.
   auto next = [&]() -> asio::awaitable<Result<std::string_view>> {
-    while (!ended) {
+    for (;;) {
+      if (decoder) {
+        auto slice = decoder->Next();
+        if (!slice) co_return slice.error();
+        if (!slice->empty()) co_return *slice;
+        if (ended) {
+          if (auto f = decoder->Finish(); !f) co_return f.error();
+        }
+      }
+      if (ended) co_return std::string_view();
       auto [ec, got] = co_await readBodyPiece(up, ubuf, *rp, buf.get(), kProxyIOBufferSize);
       if (ec == asio::ssl::error::stream_truncated && rp->is_done()) ec = {};
       if (ec) co_return Error::FromCode(ec);
       ended = rp->is_done();
       std::string_view piece(buf.get(), got);
       if (decoder) {
-        decoded.clear();
-        if (auto w = decoder->Write(piece, decoded); !w) co_return w.error();
-        if (ended) {
-          if (auto f = decoder->Finish(); !f) co_return f.error();
-        }
-        piece = decoded;
+        decoder->Feed(piece);
+      } else if (!piece.empty()) {
+        co_return piece;
       }
-      if (!piece.empty()) co_return piece;
     }
-    co_return std::string_view();
   };
 
   std::optional<Result<std::string_view>> first;
@@ -205,6 +223,47 @@ asio::awaitable<bool> respond(clientConn& c, Stream& up, const forwardTarget& ft
   co_return !c.closeAfter;
 }
 
+// The TLS stream to an origin as the byte relay sees it: it cannot half-close (the origin sees
+// the end when the stream connection closes), and closing belongs to the stream's owner.
+template <class Stream>
+struct tlsRelaySide {
+  using executor_type = typename Stream::executor_type;
+  Stream& s;
+  executor_type get_executor() { return s.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& t) {
+    return s.async_read_some(b, std::forward<Token>(t));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& t) {
+    return s.async_write_some(b, std::forward<Token>(t));
+  }
+  Result<void> Close() { return {}; }
+};
+
+// After a 101: the client connection and up carry the new protocol, relayed byte for byte as a
+// tunnel, starting with what each side sent that was already read (the origin's in fromOrigin,
+// the client's in its read buffer).
+template <class Stream>
+asio::awaitable<void> relaySwitched(clientConn& c, Stream& up, beast::flat_buffer& fromOrigin) {
+  c.hijacked = true;
+  std::string toOrigin = beast::buffers_to_string(c.buf.data());
+  c.buf.consume(c.buf.size());
+  if (fromOrigin.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(c.sock, fromOrigin.data(), httpNothrow);
+    if (ec) {
+      relayClose(c.sock);
+      co_return;
+    }
+  }
+  if constexpr (closer<Stream>) {
+    co_await RelayTCP(c.sock, up, std::move(toOrigin));
+  } else {
+    tlsRelaySide<Stream> side{up};
+    co_await RelayTCP(c.sock, side, std::move(toOrigin));
+  }
+}
+
 // Sends the request of c to the origin over up and copies the answer back.
 template <class Stream>
 asio::awaitable<bool> exchange(clientConn& c, Stream& up, const forwardTarget& ft) {
@@ -226,9 +285,18 @@ asio::awaitable<bool> exchange(clientConn& c, Stream& up, const forwardTarget& f
     if (!c.bodyDone() && !co_await uploadBody(c, up, chunkedOut)) co_return;
     co_await waitClientGone(c.sock);
   };
-  auto r = co_await (respond(c, up, ft, isHead, requestedGzip) || upload());
+  beast::flat_buffer ubuf;
+  bool switched = false;
+  const bool upgradeAsked = c.bodyDone() && c.req().find(http::field::upgrade) != c.req().end();
+  auto r = co_await (
+      respond(c, up, ubuf, ft, isHead, requestedGzip, upgradeAsked ? &switched : nullptr) ||
+      upload());
   if (r.index() == 1) {
     if (c.badBody && !c.headWritten) co_await badRequest(c, "");
+    co_return false;
+  }
+  if (switched) {
+    co_await relaySwitched(c, up, ubuf);
     co_return false;
   }
   co_return std::get<0>(r) && c.bodyDone();

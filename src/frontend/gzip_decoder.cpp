@@ -12,6 +12,7 @@ struct gzipDecoder::state {
   bool open = false;
   bool atBoundary = false;  // a member ended and nothing of the next one arrived yet
   bool started = false;
+  std::array<char, kSlice> out;
 };
 
 gzipDecoder::gzipDecoder() : s_(std::make_unique<state>()) {
@@ -22,32 +23,35 @@ gzipDecoder::~gzipDecoder() {
   if (s_->open) inflateEnd(&s_->z);
 }
 
-Result<void> gzipDecoder::Write(std::string_view in, std::string& out) {
+void gzipDecoder::Feed(std::string_view in) {
+  s_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  s_->z.avail_in = static_cast<uInt>(in.size());
+  if (!in.empty()) s_->started = true;
+}
+
+Result<std::string_view> gzipDecoder::Next() {
   if (!s_->open) return Error::New("gzip: decoder not initialised");
   auto& z = s_->z;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  if (!in.empty()) s_->started = true;
-  std::array<char, 16 * 1024> chunk;
   for (;;) {
     if (s_->atBoundary) {
-      if (z.avail_in == 0) break;
+      if (z.avail_in == 0) return std::string_view();
       inflateReset(&z);
       s_->atBoundary = false;
     }
-    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    z.avail_out = static_cast<uInt>(chunk.size());
+    // Also with no input left: output held back by a full slice is still to come.
+    z.next_out = reinterpret_cast<Bytef*>(s_->out.data());
+    z.avail_out = static_cast<uInt>(s_->out.size());
     const int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - z.avail_out);
+    const std::string_view got(s_->out.data(), s_->out.size() - z.avail_out);
     if (rc == Z_STREAM_END) {
       s_->atBoundary = true;
-      continue;
+      if (got.empty()) continue;
+      return got;
     }
-    if (rc == Z_BUF_ERROR) break;  // needs more input
+    if (rc == Z_BUF_ERROR) return got;  // no progress without more input
     if (rc != Z_OK) return Errorf("gzip: invalid data: {}", z.msg ? z.msg : "inflate failed");
-    if (z.avail_in == 0 && z.avail_out != 0) break;
+    if (!got.empty() || z.avail_in == 0) return got;
   }
-  return {};
 }
 
 Result<void> gzipDecoder::Finish() {
