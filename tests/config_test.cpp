@@ -166,8 +166,10 @@ TEST_F(ConfigTest, LoadReadsOnlyRegularFilesUpTo1MiB) {
       EXPECT_EQ(AppConfig.ID,
                 c.name == "exactly-1MiB.json" ? std::string((1 << 20) - 9, 'x') : "small");
     } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), fmt::format(fmt::runtime(c.want), path));
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().message(), fmt::format(fmt::runtime(c.want), path));
+      }
       EXPECT_FALSE(ConfigLoaded);
     }
   }

@@ -127,8 +127,7 @@ TEST_F(HooksEndToEnd, EveryHookRunsUnderALowDescriptorLimit) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   const uint16_t port = FreePort();
-  // 256 descriptors: room for 48 client connections beside 32 hook runs. 40 tunnels that end at
-  // once start 80 runs, whose pipes alone would take 240 descriptors.
+  // 256 descriptors: room for 48 client connections beside 32 hook runs.
   Child proxy({"/bin/sh",
                "-c",
                "ulimit -n 256 && exec \"$0\" \"$@\"",
@@ -152,26 +151,31 @@ TEST_F(HooksEndToEnd, EveryHookRunsUnderALowDescriptorLimit) {
               Child::Options{.cwd = dir.path().string()});
   ASSERT_TRUE(proxy.WaitFor("listening on 127.0.0.1:" + std::to_string(port), 2)) << proxy.Err();
 
-  constexpr int kTunnels = 40;
+  // Three rounds of 40 tunnels, each opened and closed within the hook's 2 s: 240 runs at once
+  // without a bound.
+  constexpr int kTunnels = 40, kRounds = 3;
   const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port) +
                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port) +
                               "\r\n\r\n";
-  std::vector<std::unique_ptr<testing::Client>> tunnels;
-  for (int attempt = 0; attempt < 50 && tunnels.empty(); ++attempt) {
-    try {
-      tunnels.push_back(std::make_unique<testing::Client>(port));
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(100ms);  // the listener is not up yet
+  auto open = [&] {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return std::make_unique<testing::Client>(port);
+      } catch (const std::exception&) {
+        if (attempt == 50) throw;
+        std::this_thread::sleep_for(100ms);  // the listener is not up yet
+      }
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<testing::Client>> tunnels;
+    while (tunnels.size() < kTunnels) tunnels.push_back(open());
+    for (auto& t : tunnels) t->Send(connect);
+    for (auto& t : tunnels) {
+      // A head alone: the answer to CONNECT has no body.
+      ASSERT_EQ(t->ReadResponse(true).rfind("HTTP/1.1 200 ", 0), 0u) << proxy.Err();
     }
   }
-  ASSERT_FALSE(tunnels.empty()) << proxy.Err();
-  while (tunnels.size() < kTunnels) tunnels.push_back(std::make_unique<testing::Client>(port));
-  for (auto& t : tunnels) t->Send(connect);
-  for (auto& t : tunnels) {
-    // A head alone: the answer to CONNECT has no body.
-    ASSERT_EQ(t->ReadResponse(true).rfind("HTTP/1.1 200 ", 0), 0u) << proxy.Err();
-  }
-  tunnels.clear();
 
   auto count = [&](const std::string& text) {
     const std::string log = proxy.Err();
@@ -179,11 +183,14 @@ TEST_F(HooksEndToEnd, EveryHookRunsUnderALowDescriptorLimit) {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
-  for (int i = 0; i < 600 && count("hook[disconnect] stdout: disconnect") < kTunnels; ++i) {
+  constexpr size_t kRuns = kTunnels * kRounds;
+  for (int i = 0;
+       i < 1200 && count("hook[disconnect] stdout: disconnect") < kRuns && count("failed to") == 0;
+       ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(count("hook[connect] stdout: connect"), size_t{kTunnels}) << proxy.Err();
-  EXPECT_EQ(count("hook[disconnect] stdout: disconnect"), size_t{kTunnels}) << proxy.Err();
+  EXPECT_EQ(count("hook[connect] stdout: connect"), kRuns) << proxy.Err();
+  EXPECT_EQ(count("hook[disconnect] stdout: disconnect"), kRuns) << proxy.Err();
   EXPECT_EQ(count("failed to"), 0u) << proxy.Err();
   proxy.Signal(SIGTERM);
   proxy.Wait(30s);
