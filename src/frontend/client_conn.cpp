@@ -11,7 +11,7 @@ namespace ravik::frontend {
 
 namespace {
 
-// Body bytes read and dropped after an error reply to keep the connection usable.
+// Body bytes dropped after an error reply to keep the connection usable.
 constexpr std::size_t kMaxDiscardBody = 256 * 1024;
 
 enum class clientLook { gone, present, again };
@@ -88,16 +88,41 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> clientConn::r
   co_return co_await frontend::readBodyPiece(sock, buf, *parser, data, size);
 }
 
-asio::awaitable<bool> clientConn::discardBody() {
-  if (wantContinue) co_return false;
+bool clientConn::discardBodyNow() {
+  if (wantContinue) return false;  // the client sends its body only after a 100 Continue
   auto piece = std::make_unique<char[]>(kProxyIOBufferSize);
   std::size_t total = 0;
+  bool needMore = buf.size() == 0;
   while (!bodyDone()) {
-    auto [ec, got] = co_await readBodyPiece(piece.get(), kProxyIOBufferSize);
-    total += got;
-    if (ec || total > kMaxDiscardBody) co_return false;
+    if (needMore && readAvailable(sock, buf) == 0) return false;
+    auto& body = parser->get().body();
+    body.data = piece.get();
+    body.size = kProxyIOBufferSize;
+    const std::size_t had = buf.size();
+    const auto ec = putBuffered(buf, *parser);
+    total += kProxyIOBufferSize - body.size;
+    if (total > kMaxDiscardBody) return false;
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return false;
+    needMore = ec == http::error::need_more || buf.size() == 0 || buf.size() == had;
   }
-  co_return true;
+  return true;
+}
+
+asio::awaitable<void> clientConn::closeLingering(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  auto drop = [this]() -> asio::awaitable<void> {
+    auto scratch = std::make_unique<char[]>(kProxyIOBufferSize);
+    for (;;) {
+      auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch.get(), kProxyIOBufferSize),
+                                                    httpNothrow);
+      if (rec) co_return;
+    }
+  };
+  asio::steady_timer t(sock.get_executor(), limit);
+  co_await (drop() || t.async_wait(httpNothrow));
+  close();
 }
 
 void clientConn::close() {

@@ -2,6 +2,7 @@
 // served, and what serving it has decided about the connection and the reply.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -71,9 +72,17 @@ struct clientConn {
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodyPiece(
       char* data, std::size_t size);
 
-  // Reads and drops the rest of the request body, so that the next request can be read. False
-  // when that is not possible: the client holds the body back, it is too large, or it fails.
-  asio::awaitable<bool> discardBody();
+  // Drops the rest of the request body if it has all arrived, so that the next request can be
+  // read; never waits for it. False when the body is not all there, is large, or is malformed.
+  bool discardBodyNow();
+
+  // Whether a reply went out before the request was read to its end.
+  bool repliedEarly() const { return headWritten && parser && !parser->is_done(); }
+
+  // Ends the connection after an early reply: closing with the client's bytes unread would reset
+  // it, and a reset can destroy the reply before the client has read it. So the sending side ends
+  // first, and what the client still sends is dropped until it closes or limit has passed.
+  asio::awaitable<void> closeLingering(std::chrono::steady_clock::duration limit);
 
   // Runs op, abandoning it when the client goes away (possible only once the request body has
   // been read: before, the socket holds the body). Empty when the client left.
@@ -95,7 +104,7 @@ struct clientConn {
   bool wantContinue = false;  // the client waits for 100 Continue before sending its body
   bool closeAfter = false;    // no further request is read on this connection
   bool hijacked = false;      // a tunnel owns the socket now
-  bool headWritten = false;   // the reply head of the current request has gone out
+  bool headWritten = false;   // a reply head to the current request has gone out
   bool badBody = false;       // the client's request body was malformed or over a limit
   framing replyFraming = framing::none;
 };

@@ -44,8 +44,9 @@ asio::awaitable<bool> writeHeadOf(tcp::socket& s, http::response<Body>& m) {
 
 // A whole reply as it is: no framing fields are added.
 template <class Body>
-asio::awaitable<void> writeAsIs(tcp::socket& s, http::response<Body>& m) {
-  co_await http::async_write(s, m, httpNothrow);
+asio::awaitable<void> writeAsIs(clientConn& c, http::response<Body>& m) {
+  c.headWritten = true;
+  co_await http::async_write(c.sock, m, httpNothrow);
 }
 
 }  // namespace
@@ -120,8 +121,10 @@ asio::awaitable<bool> plainError(clientConn& c, unsigned status, std::string_vie
   std::string body(msg);
   body += '\n';
   if (!c.bodyDone()) {
-    // An unread body must be skipped before the next request; a large one ends the connection.
-    if (!drain || !co_await c.discardBody()) c.closeAfter = true;
+    // An unread body must be skipped before the next request. Only one that is all here is:
+    // waiting for a body that goes nowhere would let a client hold the connection, and its
+    // place under the cap, for as long as it likes.
+    if (!drain || !c.discardBodyNow()) c.closeAfter = true;
   }
   const bool bodyAllowed = c.req().method() != http::verb::head;
   if (!co_await writeHead(c, status, std::move(h), bodyAllowed, body.size())) co_return false;
@@ -140,7 +143,7 @@ asio::awaitable<bool> badRequest(clientConn& c, std::string_view why) {
   res.set(http::field::connection, "close");
   res.body() = "400 Bad Request";
   res.body() += why;
-  co_await writeAsIs(c.sock, res);
+  co_await writeAsIs(c, res);
   co_return false;
 }
 
@@ -149,14 +152,14 @@ asio::awaitable<void> headerFieldsTooLarge(clientConn& c) {
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = "431 Request Header Fields Too Large";
-  co_await writeAsIs(c.sock, res);
+  co_await writeAsIs(c, res);
 }
 
 asio::awaitable<void> expectationFailed(clientConn& c) {
   http::response<http::empty_body> res{http::status::expectation_failed, 11};
   res.set(http::field::content_length, "0");
   res.set(http::field::connection, "close");
-  co_await writeAsIs(c.sock, res);
+  co_await writeAsIs(c, res);
 }
 
 asio::awaitable<void> notImplemented(clientConn& c) {
@@ -164,7 +167,7 @@ asio::awaitable<void> notImplemented(clientConn& c) {
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = "501 Not Implemented: unsupported transfer coding";
-  co_await writeAsIs(c.sock, res);
+  co_await writeAsIs(c, res);
 }
 
 }  // namespace ravik::frontend

@@ -25,8 +25,9 @@ asio::awaitable<bool> writeBody(clientConn& c, std::string_view data);
 asio::awaitable<bool> finishBody(clientConn& c);
 
 // The plain error reply: text/plain, nosniff, the message and a line feed; extra fields go out
-// with it. An unread request body is skipped first when drain allows and it is small. Returns
-// whether the connection can carry another request.
+// with it. An unread request body is skipped first when drain allows and it is small and all
+// there; otherwise the reply closes the connection. Returns whether the connection can carry
+// another request.
 asio::awaitable<bool> plainError(clientConn& c, unsigned status, std::string_view msg,
                                  const http::fields* extra = nullptr, bool drain = true);
 

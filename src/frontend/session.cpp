@@ -12,8 +12,6 @@ namespace ravik::frontend {
 
 namespace {
 
-constexpr std::size_t kMaxRequestHead = 1 << 20;
-
 asio::awaitable<void> sleepFor(const asio::any_io_executor& ex,
                                std::chrono::steady_clock::duration d) {
   asio::steady_timer t(ex, d);
@@ -25,6 +23,7 @@ asio::awaitable<void> sleepFor(const asio::any_io_executor& ex,
 asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits) {
   using namespace asio::experimental::awaitable_operators;
   c.parser.emplace();
+  c.headWritten = false;
   c.parser->body_limit(boost::none);
   c.parser->header_limit(kMaxRequestHead);
   limitBuffer(c.buf, kMaxRequestHead + 4);
@@ -34,14 +33,16 @@ asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits) {
   // timer and two tasks each, and turns of the event loop in which other connections' work
   // comes first).
   boost::system::error_code ec;
-  if (!readHeaderNow(c.sock, c.buf, *c.parser, ec)) {
+  headLines lines;
+  if (!readHeaderNow(c.sock, c.buf, *c.parser, lines, ec)) {
     if (!c.parser->got_some() && c.buf.size() == 0) {
       // An idle connection ends quietly, as keep-alive connections do.
       auto first = co_await (c.sock.async_wait(tcp::socket::wait_read, httpNothrow) ||
                              sleepFor(ex, limits.idle));
       if (first.index() == 1) co_return false;
     }
-    auto read = co_await (readHeader(c.sock, c.buf, *c.parser) || sleepFor(ex, limits.requestHead));
+    auto read =
+        co_await (readHeader(c.sock, c.buf, *c.parser, lines) || sleepFor(ex, limits.requestHead));
     if (read.index() == 1) co_return false;  // a head this slow is no client worth waiting for
     ec = std::get<0>(read);
   }
@@ -56,7 +57,6 @@ asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits) {
   }
   c.closeAfter = !c.parser->keep_alive();
   c.wantContinue = false;
-  c.headWritten = false;
   c.badBody = false;
   const auto expect = c.req()[http::field::expect];
   if (!expect.empty()) {

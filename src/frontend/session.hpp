@@ -21,6 +21,7 @@
 #include "frontend/forward.hpp"
 #include "frontend/limits.hpp"
 #include "frontend/reply.hpp"
+#include "frontend/socks.hpp"
 #include "internal/logger.hpp"
 
 namespace ravik::frontend {
@@ -61,12 +62,29 @@ class httpProxyConn {
       : c_(std::move(sock)), h_(std::move(h)), slot_(*h_->slots, c_.sock) {}
 
   asio::awaitable<void> run() {
+    // The first byte tells a SOCKS client from an HTTP one.
+    slot_.Waiting();
+    switch (co_await readOpening(c_, h_->limits.idle)) {
+      case clientOpening::none:
+        c_.close();
+        co_return;
+      case clientOpening::socks:
+        co_await serveSocks(c_, *h_->proxy, h_->authHeader, h_->limits, slot_);
+        co_return;
+      case clientOpening::http:
+        break;
+    }
     for (;;) {
       slot_.Waiting();
       if (!co_await readRequest(c_, h_->limits)) break;
       slot_.Serving();
       const bool keep = co_await handle();
       if (c_.hijacked || !keep || c_.closeAfter) break;
+    }
+    if (!c_.hijacked && c_.repliedEarly()) {
+      // A client may hold the lingering connection open: it gives its place up as an idle one.
+      slot_.Waiting();
+      co_await c_.closeLingering(h_->limits.requestHead);
     }
     c_.close();
   }
