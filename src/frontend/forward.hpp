@@ -30,7 +30,7 @@
 
 namespace ravik::frontend {
 
-inline constexpr std::size_t kMaxResponseHead = 10 << 20;
+inline constexpr std::size_t kMaxResponseHead = 256 * 1024;  // as browsers take
 
 // TLS client settings for https origins: system roots, peer verification.
 asio::ssl::context& forwardTLSContext();
