@@ -85,13 +85,28 @@ long FetchThroughProxy(const std::string& url, std::string* body) {
   return code;
 }
 
+// A fresh profile holds none of the values; the end leaves it as it was.
 void ExpectSwitchedOff(const testing::TempDir& dir) {
-  const auto s = Settings(dir);
-  ASSERT_TRUE(s.is_object()) << testing::ReadFile(dir / "proxy-settings.json");
-  EXPECT_EQ(s.value("ProxyServer", ""), "http://127.0.0.1:28000");
-  EXPECT_EQ(s.value("ProxyOverride", ""), kProxyOverride);
-  EXPECT_EQ(s.value("ProxyOverride", "").size(), 182u);
-  EXPECT_EQ(s.value("ProxyEnable", -1), 0);
+  EXPECT_EQ(Settings(dir), nlohmann::json::object())
+      << testing::ReadFile(dir / "proxy-settings.json");
+  EXPECT_FALSE(std::filesystem::exists(dir / "system-proxy-journal.json"));
+}
+
+// What a run writes to the stand-in's state.
+const nlohmann::json kOurs{{"ProxyServer", "127.0.0.1:28000"},
+                           {"ProxyOverride", kProxyOverride},
+                           {"AutoDetect", 0},
+                           {"ProxyEnable", 1}};
+// A user's own proxy, automatic configuration script and detection.
+const nlohmann::json kUsers{{"ProxyEnable", 1},
+                            {"ProxyServer", "proxy.corp.example:8080"},
+                            {"ProxyOverride", "<local>;*.corp.example"},
+                            {"AutoConfigURL", "http://wpad.corp.example/proxy.pac"},
+                            {"AutoDetect", 1}};
+
+nlohmann::json Merged(nlohmann::json a, const nlohmann::json& b) {
+  a.update(b);
+  return a;
 }
 
 TEST(LauncherFixedPortsTest, FirstRunRegistersServesAndCleansUpSecondRunSkipsRegistration) {
@@ -150,6 +165,90 @@ TEST(LauncherFixedPortsTest, FirstRunRegistersServesAndCleansUpSecondRunSkipsReg
     EXPECT_EQ(again.Err().find("Config file not found"), std::string::npos) << again.Err();
     EXPECT_EQ(out.substr(out.size() - 9), "clean up\n");
     ExpectSwitchedOff(dir);
+  }
+  Stop(*tb);
+}
+
+// The stand-in's state after the start and after the end, for the starts a desktop sees.
+TEST(LauncherFixedPortsTest, SystemProxyStateAcrossStarts) {
+  enum class Before { nothing, killedRun, liveFirstCopy };
+  struct Case {
+    std::string name;
+    nlohmann::json settings;  // proxy-settings.json before the start (null: no file)
+    Before before;
+    nlohmann::json changed;  // written over the state while it runs
+    nlohmann::json afterStart;
+    nlohmann::json afterEnd;
+    std::string endLine;  // on stdout after "clean up"
+  };
+  const std::vector<Case> cases{
+      {"clean", nullptr, Before::nothing, {}, kOurs, nlohmann::json::object(), ""},
+      {"earlier values present", kUsers, Before::nothing, {}, kOurs, kUsers, ""},
+      {"a stale journal from a killed run", kUsers, Before::killedRun, {}, kOurs, kUsers, ""},
+      {"a live first copy", kUsers, Before::liveFirstCopy, {}, kOurs, kUsers, ""},
+      {"values changed by someone else during the run",
+       kUsers,
+       Before::nothing,
+       // AutoDetect back at the user's own value counts as put back already.
+       {{"ProxyServer", "other.example:3128"}, {"ProxyOverride", "<local>"}, {"AutoDetect", 1}},
+       kOurs,
+       Merged(kUsers, {{"ProxyServer", "other.example:3128"}, {"ProxyOverride", "<local>"}}),
+       "left as changed by someone else during the run: ProxyOverride, ProxyServer\n"},
+  };
+  auto tb = StartTestbed();
+  std::string config;  // registered by the first case, reused by the others
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    if (!c.settings.is_null()) testing::WriteFile(dir / "proxy-settings.json", c.settings.dump());
+    if (!config.empty()) testing::WriteFile(dir / "config.json", config);
+    const auto journal = [&] {
+      auto j = nlohmann::json::parse(testing::ReadFile(dir / "system-proxy-journal.json"), nullptr,
+                                     false);
+      return j.is_object() ? j : nlohmann::json::object();
+    };
+    std::string startLine;
+    if (c.before == Before::killedRun) {
+      Child killed({RAVIK_LOCAL_PATH}, {.cwd = dir.path().string()});
+      ASSERT_TRUE(killed.WaitFor(kStartBanner, 1, 60s)) << killed.Out() << killed.Err();
+      killed.Signal(SIGKILL);
+      killed.Wait(30s);
+      EXPECT_EQ(Settings(dir), kOurs);
+      EXPECT_EQ(journal().value("pid", 0), killed.pid());
+      startLine = "an earlier run (process " + std::to_string(killed.pid()) +
+                  ") ended without switching the system proxy back: its earlier settings are "
+                  "restored\n";
+    }
+    Child run({RAVIK_LOCAL_PATH}, {.cwd = dir.path().string()});
+    ASSERT_TRUE(run.WaitFor(kStartBanner, 1, 60s)) << run.Out() << run.Err();
+    if (config.empty()) config = testing::ReadFile(dir / "config.json");
+    EXPECT_EQ(run.Out().find(startLine), 0u) << run.Out();
+    const auto j = journal();
+    EXPECT_EQ(j.value("pid", 0), run.pid()) << j.dump();
+    // The earlier values are on disk as long as ours are in place.
+    for (const auto& v : j.value("values", nlohmann::json::array())) {
+      const auto name = v.value("name", "");
+      EXPECT_EQ(v["earlier"],
+                c.settings.is_null() ? nlohmann::json() : c.settings.value(name, nlohmann::json()))
+          << name;
+    }
+    if (c.before == Before::liveFirstCopy) {
+      Child second({RAVIK_LOCAL_PATH}, {.cwd = dir.path().string()});
+      EXPECT_EQ(second.Wait(30s), 1);
+      EXPECT_EQ(second.Out(),
+                "Ravik is already running (process " + std::to_string(run.pid()) + ")\n");
+      EXPECT_EQ(journal(), j);
+    }
+    EXPECT_EQ(Settings(dir), c.afterStart);
+    if (!c.changed.empty()) {
+      testing::WriteFile(dir / "proxy-settings.json", Merged(Settings(dir), c.changed).dump());
+    }
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(30s), 0) << run.Err();
+    const std::string out = run.Out();
+    EXPECT_EQ(out.substr(out.rfind("clean up\n")), "clean up\n" + c.endLine) << out;
+    EXPECT_EQ(Settings(dir), c.afterEnd);
+    EXPECT_FALSE(std::filesystem::exists(dir / "system-proxy-journal.json"));
   }
   Stop(*tb);
 }

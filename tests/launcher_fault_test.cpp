@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -36,11 +37,22 @@ class RecordingKey : public platform::InternetSettings {
   explicit RecordingKey(std::string path) : path_(std::move(path)) {}
   Result<void> SetString(const std::string& name, const std::string& value) override {
     AppendTo(path_, name + "=" + value + "\n");
+    values_[name] = value;
     return {};
   }
   Result<void> SetDWord(const std::string& name, uint32_t value) override {
     AppendTo(path_, name + "=" + std::to_string(value) + "\n");
+    values_[name] = value;
     return {};
+  }
+  Result<void> Delete(const std::string& name) override {
+    AppendTo(path_, "-" + name + "\n");
+    values_.erase(name);
+    return {};
+  }
+  Result<platform::SettingValue> Get(const std::string& name) override {
+    auto it = values_.find(name);
+    return it == values_.end() ? platform::SettingValue{} : it->second;
   }
   Result<void> Close() override {
     AppendTo(path_, "close\n");
@@ -49,6 +61,7 @@ class RecordingKey : public platform::InternetSettings {
 
  private:
   std::string path_;
+  std::map<std::string, platform::SettingValue> values_{{"ProxyEnable", uint32_t{0}}};
 };
 
 enum class Fault { exception, terminate, outOfMemory, segv, stackOverflow, bus, fpe, ill, abort };
@@ -146,8 +159,9 @@ TEST(LauncherFaultDeathTest, EveryFatalEndRunsTheCleanUpOnce) {
     const std::string path = dir.path().string();
     EXPECT_EXIT(RunInto(c.fault, path), c.died, c.stderrPattern);
     EXPECT_EQ(testing::ReadFile(path + "/switch"),
-              std::string("ProxyServer=http://127.0.0.1:28000\nProxyOverride=") + kProxyOverride +
-                  "\nProxyEnable=1\nProxyEnable=0\nclose\n");
+              std::string("ProxyServer=127.0.0.1:28000\nProxyOverride=") + kProxyOverride +
+                  "\nAutoDetect=0\nProxyEnable=1\nProxyEnable=0\n-AutoDetect\n-ProxyOverride\n"
+                  "-ProxyServer\nclose\n");
     EXPECT_EQ(testing::ReadFile(path + "/console"),
               kSeparator + std::string("\n= 正在启动...\n") + kSeparator + "\nclean up\n");
   }

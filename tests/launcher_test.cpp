@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,11 +37,14 @@ const std::string kRegisterBanner = kSep + "\n= 正在注册...\n" + kSep + "\n"
 const std::string kStartBanner = kSep + "\n= 正在启动...\n" + kSep + "\n";
 const std::string kSuccessBanner = kSep + "\n= 启动成功\n" + kSep + "\n";
 
-// Records every operation on the proxy switch; fails the one named in failAt.
+// Records every write to the proxy switch ("Name=value", "-Name" for a removal) and keeps the
+// values, which start as a fresh profile's; fails the write named in failAt.
 struct Switch {
   std::mutex mu;
   std::vector<std::string> ops;
+  std::map<std::string, platform::SettingValue> values{{"ProxyEnable", uint32_t{0}}};
   std::string failAt;
+  std::function<void()> beforeWrite;
 
   void Add(const std::string& op) {
     std::lock_guard lock(mu);
@@ -57,13 +61,19 @@ class FakeKey : public platform::InternetSettings {
   explicit FakeKey(Switch& s) : s_(s) {}
   Result<void> SetString(const std::string& name, const std::string& value) override {
     if (s_.failAt == name) return Errorf("failed to set {}", name);
-    s_.Add(name + "=" + value);
-    return {};
+    return Write(name + "=" + value, name, value);
   }
   Result<void> SetDWord(const std::string& name, uint32_t value) override {
     if (s_.failAt == name + "=" + std::to_string(value)) return Errorf("failed to set {}", name);
-    s_.Add(name + "=" + std::to_string(value));
-    return {};
+    return Write(name + "=" + std::to_string(value), name, value);
+  }
+  Result<void> Delete(const std::string& name) override {
+    return Write("-" + name, name, std::monostate{});
+  }
+  Result<platform::SettingValue> Get(const std::string& name) override {
+    std::lock_guard lock(s_.mu);
+    auto it = s_.values.find(name);
+    return it == s_.values.end() ? platform::SettingValue{} : it->second;
   }
   Result<void> Close() override {
     s_.Add("close");
@@ -71,6 +81,18 @@ class FakeKey : public platform::InternetSettings {
   }
 
  private:
+  Result<void> Write(const std::string& op, const std::string& name, platform::SettingValue v) {
+    if (s_.beforeWrite) s_.beforeWrite();
+    std::lock_guard lock(s_.mu);
+    s_.ops.push_back(op);
+    if (std::holds_alternative<std::monostate>(v)) {
+      s_.values.erase(name);
+    } else {
+      s_.values[name] = std::move(v);
+    }
+    return {};
+  }
+
   Switch& s_;
 };
 
@@ -212,6 +234,18 @@ struct Harness {
   }
 };
 
+// What a run writes on a fresh profile (ProxyEnable 0, nothing else), and what its end puts back.
+const std::vector<std::string> kSwitchedOn{"ProxyServer=127.0.0.1:28000",
+                                           std::string("ProxyOverride=") + kProxyOverride,
+                                           "AutoDetect=0", "ProxyEnable=1"};
+const std::vector<std::string> kPutBack{"ProxyEnable=0", "-AutoDetect", "-ProxyOverride",
+                                        "-ProxyServer", "close"};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
@@ -231,17 +265,19 @@ TEST(LauncherTest, ProxyArgsListenOnLoopbackAndCarryTheProvidersPort) {
   EXPECT_EQ(Count(kProxyOverride, ";"), 20u);
 }
 
-TEST(LauncherTest, SwitchOnFailureStopsLaterWritesAndStartsNothing) {
-  const std::string server = "ProxyServer=http://127.0.0.1:28000";
+TEST(LauncherTest, SwitchOnFailurePutsBackWhatWasWrittenAndStartsNothing) {
+  const std::string server = "ProxyServer=127.0.0.1:28000";
   const std::string bypass = std::string("ProxyOverride=") + kProxyOverride;
   struct Case {
     std::string failAt;
     std::vector<std::string> written;
   };
   for (const Case& c : std::vector<Case>{{"open", {}},
-                                         {"ProxyServer", {}},
-                                         {"ProxyOverride", {server}},
-                                         {"ProxyEnable=1", {server, bypass}}}) {
+                                         {"ProxyServer", {"close"}},
+                                         {"ProxyOverride", {server, "-ProxyServer", "close"}},
+                                         {"ProxyEnable=1",
+                                          {server, bypass, "AutoDetect=0", "-AutoDetect",
+                                           "-ProxyOverride", "-ProxyServer", "close"}}}) {
     SCOPED_TRACE(c.failAt);
     Harness h;
     h.sw.failAt = c.failAt;
@@ -250,6 +286,8 @@ TEST(LauncherTest, SwitchOnFailureStopsLaterWritesAndStartsNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find("failed to"), std::string::npos);
     EXPECT_EQ(h.sw.Ops(), c.written);
+    EXPECT_EQ(h.sw.values,
+              (std::map<std::string, platform::SettingValue>{{"ProxyEnable", uint32_t{0}}}));
     EXPECT_TRUE(h.runs.empty());
     EXPECT_EQ(h.Out(), "");
   }
@@ -281,9 +319,7 @@ TEST(LauncherTest, FirstRunRegistersProbesUntil200AndCleansUp) {
   EXPECT_EQ(h.runThreads[0], h.runThreads[1]);
   EXPECT_NE(h.runThreads[1], h.runThreads[2]);
   EXPECT_TRUE(proxyRunning);
-  EXPECT_EQ(h.sw.Ops(), (std::vector<std::string>{"ProxyServer=http://127.0.0.1:28000",
-                                                  std::string("ProxyOverride=") + kProxyOverride,
-                                                  "ProxyEnable=1", "ProxyEnable=0", "close"}));
+  EXPECT_EQ(h.sw.Ops(), Concat(kSwitchedOn, kPutBack));
 }
 
 TEST(LauncherTest, LoadedConfigSkipsRegistrationAndUnreachableProxyKeepsFailing) {
@@ -339,7 +375,7 @@ TEST(LauncherTest, RunnerErrorTakesTheFatalPathAndCleansUpOnce) {
   EXPECT_FALSE(h.launcher->CleanUp(0));
   EXPECT_EQ(h.sw.Ops().back(), "close");
   EXPECT_EQ(Count(h.Out(), "clean up"), 1u);
-  EXPECT_EQ(h.sw.Ops().size(), 5u);
+  EXPECT_EQ(h.sw.Ops(), Concat(kSwitchedOn, kPutBack));
 }
 
 TEST(LauncherTest, ProxyListenFailureSwitchesOffAndTakesTheFatalPath) {
@@ -365,9 +401,7 @@ TEST(LauncherTest, ProxyListenFailureSwitchesOffAndTakesTheFatalPath) {
                          "the local proxy cannot listen on 127.0.0.1:28000: the system proxy is "
                          "switched off\n"
                          "fatal: listen tcp 127.0.0.1:28000: bind: in use\nclean up\n");
-  EXPECT_EQ(h.sw.Ops(), (std::vector<std::string>{"ProxyServer=http://127.0.0.1:28000",
-                                                  std::string("ProxyOverride=") + kProxyOverride,
-                                                  "ProxyEnable=1", "ProxyEnable=0", "close"}));
+  EXPECT_EQ(h.sw.Ops(), Concat(kSwitchedOn, kPutBack));
   // The hook is taken back with the launcher.
   h.launcher.reset();
   EXPECT_FALSE(listenFailed);
@@ -386,7 +420,7 @@ TEST(LauncherTest, CleanUpRacesEndWithOneCleanUp) {
   std::atomic<int> won{0};
   for (int i = 0; i < 4; ++i) {
     racers.emplace_back([&] {
-      while (h.sw.Ops().size() < 3) std::this_thread::sleep_for(1ms);
+      while (h.sw.Ops().size() < kSwitchedOn.size()) std::this_thread::sleep_for(1ms);
       if (h.launcher->CleanUp(1)) ++won;
     });
   }
@@ -410,6 +444,121 @@ TEST(LauncherTest, CleanUpWriteFailureIsTheProgramsError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "failed to set ProxyEnable");
   EXPECT_EQ(h.sw.Ops().back(), "close");
+}
+
+TEST(LauncherTest, SecondCopyTouchesNothingAndEndsWith1) {
+  Harness h;
+  h.launcher = std::make_unique<Launcher>([&] {
+    auto o = h.MakeOptions("http://127.0.0.1:9");
+    o.lockInstance = [] {
+      return Result<std::variant<std::unique_ptr<platform::InstanceLock>, platform::OtherInstance>>(
+          platform::OtherInstance{4242});
+    };
+    return o;
+  }());
+  auto r = h.launcher->Run();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(h.Out(), "Ravik is already running (process 4242)\n");
+  EXPECT_TRUE(h.sw.Ops().empty());
+  EXPECT_TRUE(h.runs.empty());
+}
+
+TEST(LauncherTest, ProxyManagedByPolicyIsLeftAloneAndTheProxyStillServes) {
+  Harness h;
+  h.loaded = true;
+  h.launcher = std::make_unique<Launcher>([&] {
+    auto o = h.MakeOptions("http://127.0.0.1:9");
+    o.policy = [] { return std::optional<std::string>("a policy locks the proxy settings"); };
+    o.probePause = std::chrono::hours(1);
+    return o;
+  }());
+  std::thread stopper([&] {
+    EXPECT_TRUE(h.WaitOut(kStartBanner));
+    // The proxy command has run by the time the banner is out and the thread is started.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(h.mu);
+        if (h.runs.size() == 2) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    h.stop.Post(platform::StopKind::Interrupt);
+  });
+  auto r = h.launcher->Run();
+  stopper.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 0);
+  EXPECT_EQ(h.Out(),
+            "a policy locks the proxy settings: the system proxy is left as it is; set the "
+            "browser's proxy to 127.0.0.1:28000 by hand\n" +
+                kStartBanner + "clean up\n");
+  EXPECT_TRUE(h.sw.Ops().empty());
+  ASSERT_EQ(h.runs.size(), 2u);
+  EXPECT_EQ(h.runs[1], ProxyArgs(config::Provider{}));
+}
+
+// The journal holds the way back before the first write and goes with the clean-up.
+TEST(LauncherTest, JournalIsWrittenBeforeTheSwitchAndRemovedAfterTheEnd) {
+  testing::TempDir dir;
+  const auto path = dir / "journal.json";
+  Harness h;
+  h.loaded = true;
+  h.sw.values = {{"ProxyEnable", uint32_t{1}}, {"ProxyServer", std::string("corp:8080")}};
+  std::optional<bool> journalAtFirstWrite;
+  h.sw.beforeWrite = [&] {
+    if (!journalAtFirstWrite) journalAtFirstWrite = std::filesystem::exists(path);
+  };
+  h.launcher = std::make_unique<Launcher>([&] {
+    auto o = h.MakeOptions("http://127.0.0.1:9");
+    o.journal = path;
+    o.self = {4242, 77};
+    o.probePause = std::chrono::hours(1);
+    return o;
+  }());
+  std::thread stopper([&] {
+    EXPECT_TRUE(h.WaitOut(kStartBanner));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    if (std::filesystem::exists(path)) {
+      const auto j = nlohmann::json::parse(testing::ReadFile(path));
+      EXPECT_EQ(j["pid"], 4242);
+      EXPECT_EQ(j["start_time"], 77);
+      EXPECT_EQ(j["values"][0], (nlohmann::json{{"name", "ProxyServer"},
+                                                {"earlier", "corp:8080"},
+                                                {"written", "127.0.0.1:28000"}}));
+      EXPECT_EQ(j["values"][4],
+                (nlohmann::json{{"name", "ProxyEnable"}, {"earlier", 1}, {"written", 1}}));
+    }
+    h.stop.Post(platform::StopKind::Interrupt);
+  });
+  auto r = h.launcher->Run();
+  stopper.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(journalAtFirstWrite, true);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // ProxyEnable was 1 already: neither written nor put back.
+  EXPECT_EQ(h.sw.Ops(), (std::vector<std::string>{"ProxyServer=127.0.0.1:28000",
+                                                  std::string("ProxyOverride=") + kProxyOverride,
+                                                  "AutoDetect=0", "-AutoDetect", "-ProxyOverride",
+                                                  "ProxyServer=corp:8080", "close"}));
+}
+
+// A journal that cannot be written: nothing is switched.
+TEST(LauncherTest, UnwritableJournalSwitchesNothing) {
+  testing::TempDir dir;
+  Harness h;
+  h.launcher = std::make_unique<Launcher>([&] {
+    auto o = h.MakeOptions("http://127.0.0.1:9");
+    o.journal = std::filesystem::path(dir / "missing-folder") / "journal.json";
+    return o;
+  }());
+  auto r = h.launcher->Run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("system proxy journal"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(h.sw.Ops(), std::vector<std::string>{"close"});
+  EXPECT_TRUE(h.runs.empty());
 }
 
 TEST(ProbeTest, StatusTextAndResponseHandling) {

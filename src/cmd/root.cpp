@@ -115,6 +115,8 @@ void PreRun(Command& cmd) {
 
 }  // namespace
 
+void AttachSystemProxy(Command& root);  // system_proxy.cpp
+
 Command& Root() {
   static Command* root = [] {
     auto* r = new Command();
@@ -130,6 +132,7 @@ Command& Root() {
     AttachL4HTTPProxy(*r);
     AttachRegister(*r);
     AttachVersion(*r);
+    AttachSystemProxy(*r);
     return r;
   }();
   return *root;

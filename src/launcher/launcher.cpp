@@ -16,6 +16,13 @@ namespace {
 constexpr const char* kProbeFailure = "检查链接状态... (";
 constexpr const char* kListenFailure =
     "the local proxy cannot listen on 127.0.0.1:28000: the system proxy is switched off\n";
+constexpr const char* kPolicyManaged =
+    ": the system proxy is left as it is; set the browser's proxy to 127.0.0.1:28000 by hand\n";
+
+std::string alreadyRunning(uint32_t pid) {
+  return pid == 0 ? "Ravik is already running\n"
+                  : fmt::format("Ravik is already running (process {})\n", pid);
+}
 
 // The launcher whose switch is on, for the fault paths, which get no argument.
 std::atomic<Launcher*> faultTarget{nullptr};
@@ -71,7 +78,11 @@ std::vector<std::string> ProxyArgs(const config::Provider& p) {
 Options DefaultOptions(platform::StopRequests& stop) {
   const auto& provider = config::CurrentProvider();
   Options o;
+  o.lockInstance = platform::LockInstance;
   o.openSettings = platform::OpenInternetSettings;
+  o.journal = platform::JournalPath();
+  o.policy = platform::ProxyPolicy;
+  o.self = platform::CurrentProcess();
   o.stop = &stop;
   o.execute = cmd::Execute;
   o.configLoaded = [] { return config::ConfigLoaded; };
@@ -102,21 +113,67 @@ Launcher::~Launcher() {
   if (proxy_.joinable()) proxy_.join();
 }
 
-Result<int> Launcher::Run() {
-  // No desktop-start guard to turn off: the command-line parser has none.
+Result<std::optional<int>> Launcher::Start() {
+  if (opts_.lockInstance) {
+    auto lock = opts_.lockInstance();
+    if (!lock) return lock.error();
+    if (const auto* other = std::get_if<platform::OtherInstance>(&*lock)) {
+      Print(alreadyRunning(other->pid));
+      return std::optional<int>(1);
+    }
+    lock_ = std::move(std::get<std::unique_ptr<platform::InstanceLock>>(*lock));
+  }
+  if (!opts_.journal.empty()) {
+    auto stale = platform::RestoreStale(opts_.openSettings, opts_.journal);
+    if (!stale) return stale.error();
+    if (stale->kind == platform::StaleJournal::OwnerRuns) {
+      Print(alreadyRunning(stale->owner.pid));
+      return std::optional<int>(1);
+    }
+    if (stale->kind == platform::StaleJournal::Restored) {
+      std::string line = fmt::format(
+          "an earlier run (process {}) ended without switching the system proxy back: its "
+          "earlier settings are restored",
+          stale->owner.pid);
+      if (!stale->leftAlone.empty()) {
+        line += fmt::format(" (not {}: changed since)", platform::JoinNames(stale->leftAlone));
+      }
+      Print(line + "\n");
+    }
+  }
+  if (opts_.policy) {
+    if (auto why = opts_.policy()) {
+      Print(*why + kPolicyManaged);
+      return std::optional<int>();
+    }
+  }
   auto key = opts_.openSettings();
   if (!key) return key.error();
+  auto values = (*key)->SwitchValues(kProxyServer, kProxyOverride);
+  auto j = platform::SwitchOn(**key, opts_.journal, opts_.self, values);
+  if (!j) {
+    (void)(*key)->Close();
+    return j.error();
+  }
+  journal_ = std::move(*j);
   key_ = std::move(*key);
-  // Server and bypass list first, so the switch never points at a half-written setting.
-  if (auto r = key_->SetString("ProxyServer", kProxyURL); !r) return r.error();
-  if (auto r = key_->SetString("ProxyOverride", kProxyOverride); !r) return r.error();
-  if (auto r = key_->SetDWord("ProxyEnable", 1); !r) return r.error();
+  return std::optional<int>();
+}
+
+Result<int> Launcher::Run() {
+  // No desktop-start guard to turn off: the command-line parser has none.
+  auto started = Start();
+  if (!started) return started.error();
+  if (*started) return **started;
 
   if (opts_.installExitHook) {
     log::SetExitHook([this] {
       if (!CleanUp(1)) Park();
-      std::lock_guard lock(cleanMu_);
-      if (cleanErr_) log::Printf("{}", cleanErr_->message());
+      {
+        std::lock_guard lock(cleanMu_);
+        if (cleanErr_) log::Printf("{}", cleanErr_->message());
+      }
+      platform::HoldConsoleIfOwn();
     });
     InstallFaultHandlers();
   }
@@ -160,9 +217,16 @@ void Launcher::Guarded(const std::function<void()>& body) {
 
 std::optional<Error> Launcher::SwitchOff() {
   if (!key_) return std::nullopt;
-  auto r = key_->SetDWord("ProxyEnable", 0);
+  auto left = platform::Restore(*key_, journal_);
   (void)key_->Close();
-  if (!r) return r.error();
+  // A journal whose restore failed stays: the next start or `system-proxy restore` tries again.
+  if (!left) return left.error();
+  if (!left->empty()) {
+    Print("left as changed by someone else during the run: " + platform::JoinNames(*left) + "\n");
+  }
+  if (!opts_.journal.empty()) {
+    if (auto r = platform::RemoveJournal(opts_.journal); !r) log::Printf("{}", r.error().message());
+  }
   return std::nullopt;
 }
 
@@ -240,8 +304,10 @@ void Main() {
     // Not the fatal path: the clean-up, if it was due, has run already.
     log::Printf("{}", r.error().message());
     std::fflush(stdout);
+    platform::HoldConsoleIfOwn();
     std::_Exit(1);
   }
+  if (*r == 1) platform::HoldConsoleIfOwn();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(*r);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,16 +13,22 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "config/provider.hpp"
 #include "internal/result.hpp"
 #include "launcher/probe.hpp"
+#include "platform/common/proxy_switch.hpp"
 #include "platform/platform.hpp"
 
 namespace ravik::launcher {
 
+// The probe's proxy.
 inline constexpr const char* kProxyURL = "http://127.0.0.1:28000";
+// ProxyServer in the registry's documented form: programs that read the value themselves fail on
+// a scheme prefix.
+inline constexpr const char* kProxyServer = "127.0.0.1:28000";
 inline constexpr const char* kProxyOverride =
     "<local>;localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
     "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*";
@@ -32,7 +39,16 @@ inline constexpr const char* kSeparator = "=====================================
 std::vector<std::string> ProxyArgs(const config::Provider& p);
 
 struct Options {
+  // One copy per user session: a second one touches nothing and ends (empty: not checked).
+  std::function<
+      Result<std::variant<std::unique_ptr<platform::InstanceLock>, platform::OtherInstance>>()>
+      lockInstance;
   std::function<Result<std::unique_ptr<platform::InternetSettings>>()> openSettings;
+  // Where the switch's journal lives (empty: none is kept).
+  std::filesystem::path journal;
+  // Why the system proxy cannot be switched (empty, or nothing returned: it can).
+  std::function<std::optional<std::string>()> policy;
+  platform::ProcessIdentity self;
   platform::StopRequests* stop = nullptr;
   // The command runner; used by one task at a time.
   std::function<Result<void>(const std::vector<std::string>&)> execute;
@@ -70,7 +86,8 @@ class Launcher {
   // Returns the exit status, or the error that ended the program.
   Result<int> Run();
 
-  // Prints "clean up", writes ProxyEnable 0 and closes the key, at most once over all paths.
+  // Prints "clean up", puts back the earlier values still holding ours and closes the key, at
+  // most once over all paths.
   // `status` is the exit status this path ends with. Returns false when another path already
   // did it; that path owns the end of the process.
   bool CleanUp(int status);
@@ -79,7 +96,10 @@ class Launcher {
   friend void FaultCleanUp();
   // The clean-up from a dying process: no lock taken, nothing waited for.
   void CleanUpInFault();
-  // Writes the switch off; the error of the write, if any.
+  // Restores from an earlier run's journal, then switches on unless a policy forbids it. The
+  // exit status when the run ends here.
+  Result<std::optional<int>> Start();
+  // Puts the earlier values back; the error of a write, if any.
   std::optional<Error> SwitchOff();
   // Runs a task's body; an exception escaping it takes the fatal path.
   void Guarded(const std::function<void()>& body);
@@ -91,7 +111,9 @@ class Launcher {
   bool Pause();
 
   Options opts_;
+  std::unique_ptr<platform::InstanceLock> lock_;
   std::unique_ptr<platform::InternetSettings> key_;
+  platform::Journal journal_;
   std::thread startup_;
   std::thread proxy_;
   std::atomic<bool> stopping_{false};

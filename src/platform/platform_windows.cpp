@@ -1,13 +1,21 @@
-// Windows: the per-user Internet Settings key, console control events and UTF-8 console output.
+// Windows: the per-user Internet Settings key and WinINet's per-connection options, the proxy
+// policies, one copy per session, console control events and UTF-8 console output.
 #include "platform/platform_windows.hpp"
 
+#include <ras.h>
 #include <wininet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/logger.hpp"
 #include "platform/platform.hpp"
@@ -74,6 +82,47 @@ void AnnounceSettingsChange() {
   }
 }
 
+// WinINet's per-connection options by the names InternetSettings uses for them.
+struct PerConnOption {
+  const char* name;
+  DWORD option;
+  bool text;
+};
+constexpr PerConnOption kPerConnOptions[] = {
+    {"Flags", INTERNET_PER_CONN_FLAGS, false},
+    {"ProxyServer", INTERNET_PER_CONN_PROXY_SERVER, true},
+    {"ProxyBypass", INTERNET_PER_CONN_PROXY_BYPASS, true},
+    {"AutoConfigURL", INTERNET_PER_CONN_AUTOCONFIG_URL, true},
+};
+
+// PROXY_TYPE_DIRECT is part of every setting, and Wine leaves it out when reporting: the flags
+// are compared without it and written with it.
+constexpr DWORD kFlagsCompared = ~static_cast<DWORD>(PROXY_TYPE_DIRECT);
+
+// The dial-up and VPN connection entries; WinINet uses an entry's own options while it is active.
+std::vector<std::wstring> ConnectionEntries() {
+  using EnumFn = DWORD(WINAPI*)(LPCWSTR, LPCWSTR, LPRASENTRYNAMEW, LPDWORD, LPDWORD);
+  // Loaded when needed: most machines have no entry, and a missing DLL is no entry.
+  static HMODULE ras = LoadLibraryW(L"rasapi32.dll");
+  if (ras == nullptr) return {};
+  auto fn = reinterpret_cast<EnumFn>(GetProcAddress(ras, "RasEnumEntriesW"));
+  if (fn == nullptr) return {};
+  std::vector<RASENTRYNAMEW> entries(1);
+  entries[0].dwSize = sizeof(RASENTRYNAMEW);
+  DWORD bytes = sizeof(RASENTRYNAMEW), count = 0;
+  DWORD rc = fn(nullptr, nullptr, entries.data(), &bytes, &count);
+  if (rc == ERROR_BUFFER_TOO_SMALL) {
+    entries.resize(bytes / sizeof(RASENTRYNAMEW) + 1);
+    for (auto& e : entries) e.dwSize = sizeof(RASENTRYNAMEW);
+    bytes = static_cast<DWORD>(entries.size() * sizeof(RASENTRYNAMEW));
+    rc = fn(nullptr, nullptr, entries.data(), &bytes, &count);
+  }
+  if (rc != ERROR_SUCCESS) return {};
+  std::vector<std::wstring> out;
+  for (DWORD i = 0; i < count; ++i) out.emplace_back(entries[i].szEntryName);
+  return out;
+}
+
 class RegistrySettings : public InternetSettings {
  public:
   explicit RegistrySettings(HKEY key) : key_(key) {}
@@ -83,36 +132,174 @@ class RegistrySettings : public InternetSettings {
 
   Result<void> SetString(const std::string& name, const std::string& value) override {
     if (key_ == nullptr) return Error::New("registry: key already closed");
+    if (IsPerConn(name)) return SetPerConn(name, value);
     const std::wstring w = Widen(value);
     // REG_SZ data includes the terminating zero character.
     const LONG rc = RegSetValueExW(key_, Widen(name).c_str(), 0, REG_SZ,
                                    reinterpret_cast<const BYTE*>(w.c_str()),
                                    static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
     if (rc != ERROR_SUCCESS) return WinError("failed to set " + name, rc);
+    dirty_ = true;
     return {};
   }
 
   Result<void> SetDWord(const std::string& name, uint32_t value) override {
     if (key_ == nullptr) return Error::New("registry: key already closed");
+    if (IsPerConn(name)) return SetPerConn(name, value);
     const DWORD v = value;
     const LONG rc = RegSetValueExW(key_, Widen(name).c_str(), 0, REG_DWORD,
                                    reinterpret_cast<const BYTE*>(&v), sizeof v);
     if (rc != ERROR_SUCCESS) return WinError("failed to set " + name, rc);
-    if (name == "ProxyEnable") AnnounceSettingsChange();
+    dirty_ = true;
+    if (name == "ProxyEnable") Announce();
     return {};
+  }
+
+  Result<void> Delete(const std::string& name) override {
+    if (key_ == nullptr) return Error::New("registry: key already closed");
+    if (IsPerConn(name)) return SetPerConn(name, std::monostate{});
+    const LONG rc = RegDeleteValueW(key_, Widen(name).c_str());
+    if (rc == ERROR_FILE_NOT_FOUND) return {};
+    if (rc != ERROR_SUCCESS) return WinError("failed to remove " + name, rc);
+    dirty_ = true;
+    return {};
+  }
+
+  Result<SettingValue> Get(const std::string& name) override {
+    if (key_ == nullptr) return Error::New("registry: key already closed");
+    if (IsPerConn(name)) return GetPerConn(name);
+    const std::wstring wname = Widen(name);
+    DWORD type = 0, size = 0;
+    LONG rc = RegQueryValueExW(key_, wname.c_str(), nullptr, &type, nullptr, &size);
+    if (rc == ERROR_FILE_NOT_FOUND) return SettingValue{};
+    if (rc != ERROR_SUCCESS) return WinError("failed to read " + name, rc);
+    std::vector<BYTE> data(size + sizeof(wchar_t));
+    rc = RegQueryValueExW(key_, wname.c_str(), nullptr, &type, data.data(), &size);
+    if (rc != ERROR_SUCCESS) return WinError("failed to read " + name, rc);
+    if (type == REG_DWORD && size == sizeof(DWORD)) {
+      DWORD v = 0;
+      std::memcpy(&v, data.data(), sizeof v);
+      return SettingValue{uint32_t{v}};
+    }
+    if (type == REG_SZ || type == REG_EXPAND_SZ) {
+      std::wstring w(reinterpret_cast<const wchar_t*>(data.data()), size / sizeof(wchar_t));
+      while (!w.empty() && w.back() == L'\0') w.pop_back();
+      return SettingValue{Narrow(w)};
+    }
+    return Errorf("{} in the Internet Settings key has a type of its own ({})", name, type);
   }
 
   Result<void> Close() override {
     if (key_ == nullptr) return Error::New("registry: key already closed");
+    if (dirty_) Announce();
     const LONG rc = RegCloseKey(key_);
     key_ = nullptr;
     if (rc != ERROR_SUCCESS) return WinError("failed to close the Internet Settings key", rc);
     return {};
   }
 
+  // The registry values, then the per-connection options of the LAN settings and of every
+  // dial-up and VPN entry, then the switch.
+  std::vector<Setting> SwitchValues(const std::string& server, const std::string& bypass) override {
+    auto values = InternetSettings::SwitchValues(server, bypass);
+    const Setting enable = values.back();
+    values.pop_back();
+    std::vector<std::wstring> connections{L""};
+    for (auto& e : ConnectionEntries()) connections.push_back(std::move(e));
+    for (const auto& c : connections) {
+      const std::string at = "@" + Narrow(c);
+      values.push_back({"ProxyServer" + at, server});
+      values.push_back({"ProxyBypass" + at, bypass});
+      values.push_back({"AutoConfigURL" + at, std::monostate{}});
+      values.push_back({"Flags" + at, uint32_t{PROXY_TYPE_PROXY}});
+    }
+    values.push_back(enable);
+    return values;
+  }
+
  private:
+  static bool IsPerConn(const std::string& name) { return name.find('@') != std::string::npos; }
+
+  // "ProxyServer@VPN" -> the option and the connection name.
+  static Result<std::pair<const PerConnOption*, std::wstring>> Split(const std::string& name) {
+    const auto at = name.find('@');
+    for (const auto& o : kPerConnOptions) {
+      if (name.compare(0, at, o.name) == 0 && std::strlen(o.name) == at) {
+        return std::make_pair(&o, Widen(name.substr(at + 1)));
+      }
+    }
+    return Errorf("no per-connection option {}", name);
+  }
+
+  Result<SettingValue> GetPerConn(const std::string& name) {
+    auto what = Split(name);
+    if (!what) return what.error();
+    auto& [o, conn] = *what;
+    INTERNET_PER_CONN_OPTIONW opt{};
+    opt.dwOption = o->option;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.pszConnection = conn.empty() ? nullptr : const_cast<wchar_t*>(conn.c_str());
+    list.dwOptionCount = 1;
+    list.pOptions = &opt;
+    DWORD size = sizeof list;
+    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) {
+      return WinError("failed to read " + name, static_cast<LONG>(GetLastError()));
+    }
+    if (!o->text) return SettingValue{uint32_t{opt.Value.dwValue & kFlagsCompared}};
+    if (opt.Value.pszValue == nullptr) return SettingValue{};
+    SettingValue v{Narrow(opt.Value.pszValue)};
+    GlobalFree(opt.Value.pszValue);
+    return v;
+  }
+
+  Result<void> SetPerConn(const std::string& name, const SettingValue& v) {
+    auto what = Split(name);
+    if (!what) return what.error();
+    auto& [o, conn] = *what;
+    INTERNET_PER_CONN_OPTIONW opt{};
+    opt.dwOption = o->option;
+    std::wstring text;
+    if (o->text) {
+      if (const auto* t = std::get_if<std::string>(&v)) {
+        text = Widen(*t);
+        opt.Value.pszValue = text.data();
+      }
+    } else if (const auto* n = std::get_if<uint32_t>(&v)) {
+      opt.Value.dwValue = *n | PROXY_TYPE_DIRECT;
+    } else {
+      opt.Value.dwValue = PROXY_TYPE_DIRECT;
+    }
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.pszConnection = conn.empty() ? nullptr : const_cast<wchar_t*>(conn.c_str());
+    list.dwOptionCount = 1;
+    list.pOptions = &opt;
+    if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list)) {
+      return WinError("failed to set " + name, static_cast<LONG>(GetLastError()));
+    }
+    dirty_ = true;
+    if (!o->text) Announce();
+    return {};
+  }
+
+  void Announce() {
+    AnnounceSettingsChange();
+    dirty_ = false;
+  }
+
   HKEY key_;
+  bool dirty_ = false;
 };
+
+// A DWORD under HKLM or HKCU; nothing when absent.
+std::optional<DWORD> PolicyValue(HKEY root, const wchar_t* path, const wchar_t* name) {
+  DWORD v = 0, size = sizeof v;
+  if (RegGetValueW(root, path, name, RRF_RT_REG_DWORD, nullptr, &v, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return v;
+}
 
 // Console events arrive on a thread of their own, so plain locks do.
 struct ConsoleState {
@@ -217,9 +404,129 @@ void OnFatalFault(void (*cleanUp)()) {
 
 Result<std::unique_ptr<InternetSettings>> OpenInternetSettings() {
   HKEY key = nullptr;
-  const LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_SET_VALUE, &key);
+  // Query access too: the earlier values are read before they are replaced.
+  const LONG rc =
+      RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_SET_VALUE | KEY_QUERY_VALUE, &key);
   if (rc != ERROR_SUCCESS) return WinError("failed to open the Internet Settings key", rc);
   return std::unique_ptr<InternetSettings>(new RegistrySettings(key));
+}
+
+std::optional<std::string> ProxyPolicy() {
+  constexpr const wchar_t* kPerUser =
+      L"Software\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  constexpr const wchar_t* kLocks =
+      L"Software\\Policies\\Microsoft\\Internet Explorer\\Control Panel";
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    const char* where = root == HKEY_LOCAL_MACHINE ? "HKLM" : "HKCU";
+    if (PolicyValue(root, kPerUser, L"ProxySettingsPerUser") == DWORD{0}) {
+      return fmt::format(
+          "a policy makes the proxy settings machine-wide ({} ProxySettingsPerUser 0)", where);
+    }
+    for (const wchar_t* lock : {L"Proxy", L"AutoConfig"}) {
+      if (PolicyValue(root, kLocks, lock) == DWORD{1}) {
+        return fmt::format("a policy locks the proxy settings ({} Control Panel {} 1)", where,
+                           Narrow(lock));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path StateFolder() {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return ".";
+  std::filesystem::path dir = std::filesystem::path(buf) / L"Ravik";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
+namespace {
+
+std::optional<uint64_t> CreationTime(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  return (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  explicit Handle(HANDLE x) : h(x) {}
+  ~Handle() {
+    if (h != nullptr) CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+constexpr const wchar_t* kInstanceMutex = L"Local\\Ravik.Launcher";
+constexpr const wchar_t* kInstancePid = L"Local\\Ravik.Launcher.Pid";
+
+// The mutex's existence is the lock (it goes with the last handle, when the process ends); the
+// pid sits in a small named shared memory beside it for the second copy's message.
+class MutexLock : public InstanceLock {
+ public:
+  MutexLock(HANDLE mutex, HANDLE mapping, void* view)
+      : mutex_(mutex), mapping_(mapping), view_(view) {}
+  ~MutexLock() override {
+    if (view_ != nullptr) UnmapViewOfFile(view_);
+  }
+
+ private:
+  Handle mutex_;
+  Handle mapping_;
+  void* view_;
+};
+
+}  // namespace
+
+ProcessIdentity CurrentProcess() {
+  return {GetCurrentProcessId(), CreationTime(GetCurrentProcess()).value_or(0)};
+}
+
+bool ProcessRuns(const ProcessIdentity& p) {
+  Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid));
+  // Not there, or another user's: not the run that wrote the journal.
+  if (h.h == nullptr) return false;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(h.h, &code) || code != STILL_ACTIVE) return false;
+  return CreationTime(h.h) == p.startTime;
+}
+
+Result<std::variant<std::unique_ptr<InstanceLock>, OtherInstance>> LockInstance() {
+  using Out = std::variant<std::unique_ptr<InstanceLock>, OtherInstance>;
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, kInstanceMutex);
+  if (mutex == nullptr) {
+    return WinError("failed to create the instance mutex", static_cast<LONG>(GetLastError()));
+  }
+  if (GetLastError() != ERROR_ALREADY_EXISTS) {
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        sizeof(DWORD), kInstancePid);
+    void* view =
+        mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(DWORD)) : nullptr;
+    if (view != nullptr) {
+      const DWORD pid = GetCurrentProcessId();
+      std::memcpy(view, &pid, sizeof pid);
+    }
+    return Out(std::unique_ptr<InstanceLock>(new MutexLock(mutex, mapping, view)));
+  }
+  CloseHandle(mutex);
+  // The first copy writes its pid right after creating the mutex: give it a moment.
+  OtherInstance other;
+  for (int i = 0; i < 50 && other.pid == 0; ++i) {
+    Handle mapping(OpenFileMappingW(FILE_MAP_READ, FALSE, kInstancePid));
+    if (mapping.h != nullptr) {
+      if (void* view = MapViewOfFile(mapping.h, FILE_MAP_READ, 0, 0, sizeof(DWORD))) {
+        DWORD pid = 0;
+        std::memcpy(&pid, view, sizeof pid);
+        UnmapViewOfFile(view);
+        other.pid = pid;
+      }
+    }
+    if (other.pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Out(other);
 }
 
 Result<std::unique_ptr<StopRequests>> WatchStopRequests() {
@@ -253,6 +560,25 @@ void RestoreOutputCP() {
   if (savedOutputCP != 0) SetConsoleOutputCP(savedOutputCP);
 }
 }  // namespace
+
+void HoldConsoleIfOwn() {
+  // A console that only this process is attached to was made for it: the window goes with it.
+  DWORD list[2];
+  if (GetConsoleProcessList(list, 2) != 1) return;
+  DWORD mode = 0;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &mode)) return;
+  WriteStdout("Ravik has stopped. Press Enter to close this window.\n");
+  FlushConsoleInputBuffer(in);
+  wchar_t buf[64];
+  DWORD n = 0;
+  while (ReadConsoleW(in, buf, 64, &n, nullptr) && n > 0) {
+    if (std::wstring_view(buf, n).find(L'\r') != std::wstring_view::npos ||
+        std::wstring_view(buf, n).find(L'\n') != std::wstring_view::npos) {
+      break;
+    }
+  }
+}
 
 void InitConsole() {
   // For text that goes through the C library (version lines, help). The console window belongs
