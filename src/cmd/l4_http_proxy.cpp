@@ -42,8 +42,8 @@ void runL4HTTPProxy(Command& cmd, const std::vector<std::string>&) {
   if (!acceptors) return listenFailed(acceptors.error());
   if (handler->authHeader.empty() && frontend::reachableBeyondLoopback(*acceptors)) {
     log::Printf(
-        "WARNING: listening on {} beyond loopback without --username/--password: anyone who can "
-        "reach this address can use the proxy",
+        "WARNING: listening on {} for HTTP and SOCKS clients beyond loopback without "
+        "--username/--password: anyone who can reach this address can use the proxy",
         addr);
   }
   std::optional<Error> failed;
@@ -71,7 +71,9 @@ void AttachL4HTTPProxy(Command& root) {
   auto& cmd = root.AddCommand(
       "l4-http-proxy", "Expose the tunnel as an L4 TCP-only HTTP proxy with CONNECT support",
       "TCP-only HTTP proxy using direct HTTP/3 CONNECT streams. Doesn't require elevated "
-      "privileges.");
+      "privileges.\nThe same port serves SOCKS5 (CONNECT to IPv4, IPv6 or a host name; with "
+      "--username/--password it asks for them) and SOCKS4/4a (refused when credentials are "
+      "set), told apart from HTTP by the first byte.");
   addL4ProxyFlags(cmd, "8000", "HTTP");
   cmd.Run = runL4HTTPProxy;
 }
