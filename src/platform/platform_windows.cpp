@@ -3,6 +3,7 @@
 #include "platform/platform_windows.hpp"
 
 #include <ras.h>
+#include <raserror.h>
 #include <wininet.h>
 
 #include <atomic>
