@@ -11,6 +11,7 @@
 
 #include "platform/common/proxy_switch.hpp"
 #include "platform/platform.hpp"
+#include "support/wine.hpp"
 
 namespace ravik {
 namespace {
@@ -50,8 +51,11 @@ TEST(WindowsSystemProxy, SwitchValuesCoverTheLANConnectionAndEndWithTheSwitch) {
     SCOPED_TRACE(v.name);
     if (v.name.find('@') == std::string::npos) continue;
     ASSERT_TRUE((*key)->Put(v.name, v.value));
-    // Wine reports no automatic configuration script through this query (nor the registry's).
+    // Wine reports no automatic configuration script through this query (nor the registry's),
+    // and keeps a bypass list written this way nowhere: it reads the list from ProxyOverride,
+    // which the switch writes as a value of its own.
     if (v.name.rfind("AutoConfigURL@", 0) == 0) continue;
+    if (testing::UnderWine() && v.name.rfind("ProxyBypass@", 0) == 0) continue;
     EXPECT_EQ((*key)->Get(v.name).value(), v.value);
   }
   ASSERT_TRUE((*key)->Close());
