@@ -1,8 +1,10 @@
-// The HTTP proxy front end fed raw bytes in-process: a client sends the first part of the input;
-// every connection the proxy opens reaches an origin that answers with the rest of the input.
-// Input: two bytes, the top bit saying whether the client then ends its side (which abandons a
-// request in progress as a client leaving) and the other 15 the client part's length; then both
-// parts.
+// The proxy front end (HTTP, SOCKS5 and SOCKS4/4a on one port) fed raw bytes in-process: a client
+// sends the first part of the input; every connection the proxy opens reaches an origin that
+// answers with the rest of the input. Input: two bytes, the top bit saying whether the client
+// then ends its side (which abandons a request in progress as a client leaving) and the other 15
+// the client part's length; then both parts. Dials to ports 1 to 4 fail (refused, unreachable,
+// timed out, other). A SOCKS input (the client part opens with 4 or 5) whose origin part starts
+// with an odd byte meets a proxy with the credentials user/pass.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
+#include "frontend/auth.hpp"
 #include "frontend/listener.hpp"
 #include "frontend/session.hpp"
 #include "poll_until_quiet.hpp"
@@ -71,6 +74,11 @@ struct fakeProxy {
   asio::any_io_executor ex;
   std::string answer;
   asio::awaitable<ravik::Result<std::shared_ptr<pairConn>>> DialContext(std::string target) {
+    const auto failure = [](boost::system::error_code ec) { return ravik::Error::FromCode(ec); };
+    if (target.ends_with(":1")) co_return failure(asio::error::connection_refused);
+    if (target.ends_with(":2")) co_return failure(asio::error::host_unreachable);
+    if (target.ends_with(":3")) co_return failure(asio::error::timed_out);
+    if (target.ends_with(":4")) co_return ravik::Error::New("CONNECT rejected with status 502");
     local::socket a(ex), b(ex);
     asio::local::connect_pair(a, b);
     asio::co_spawn(ex, Origin(std::move(b), answer), asio::detached);
@@ -109,6 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h->limits.idle = 50ms;
   h->limits.halfClosedTunnel = 50ms;
   h->limits.maxClientConns = 4;
+  const bool socks = !client.empty() && (client[0] == 4 || client[0] == 5);
+  if (socks && !answer.empty() && (answer[0] & 1) != 0) {
+    h->authHeader = ravik::frontend::makeAuthHeader("user", "pass");
+  }
   asio::co_spawn(io, ravik::frontend::serveL4HTTPProxy<fakeProxy>(acc, h), asio::detached);
   bool done = false;
   asio::co_spawn(
