@@ -573,10 +573,15 @@ try:
                    config, "--bind", "127.0.0.1", "--port", str(proxy_port), "--connect-port",
                    str(relay_port), "--on-connect", hook, "--on-disconnect", hook], env=env)
     proxy_log = collections.deque(maxlen=200)
+    # Hook lines drown everything else; the proxy's own lines (dial failures, the connection's
+    # ends) are what explains a frozen operation.
+    proxy_notes = collections.deque(maxlen=200)
 
     def pump():
         for line in proxy.stderr:
             proxy_log.append(line)
+            if " hook[" not in line:
+                proxy_notes.append(line)
     threading.Thread(target=pump, daemon=True).start()
     threading.Thread(target=lambda: proxy.stdout.read(), daemon=True).start()
     for _ in range(600):
@@ -734,6 +739,8 @@ try:
     if failed:
         print("FAILED: " + "; ".join(failed), file=sys.stderr)
         print("proxy log (last lines):\n" + "".join(list(proxy_log)[-15:]), file=sys.stderr)
+        print("proxy log without hook lines (last lines):\n" + "".join(list(proxy_notes)[-40:]),
+              file=sys.stderr)
         sys.exit(1)
     print("soak passed")
 finally:
