@@ -22,6 +22,7 @@
 
 #include <cstdlib>
 
+#include "support/ci.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
@@ -84,7 +85,7 @@ TEST(FrontendAttack, AttacksSideBySideLeaveANormalClientServedAndTheProxyBounded
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   if (rl.rlim_max < 4096)
-    GTEST_SKIP() << "needs 4096 descriptors, the hard limit is " << rl.rlim_max;
+    RAVIK_SKIP_OUTSIDE_CI() << "needs 4096 descriptors, the hard limit is " << rl.rlim_max;
   const rlimit saved = rl;
 
   TempDir dir;

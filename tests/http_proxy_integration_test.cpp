@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base64.hpp"
+#include "support/ci.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
@@ -337,7 +338,8 @@ std::string SpkiHash(const std::string& certPEM) {
 }
 
 TEST_F(HttpProxyTunnel, ChromiumLoadsPagesThroughTheTunnel) {
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium"))
+    RAVIK_SKIP_OUTSIDE_CI() << "chromium is not installed";
   StartProxy();
   auto page = [](const std::string& marker) {
     return [marker](const OriginServer::Request&) {

@@ -22,6 +22,7 @@
 #include "frontend/auth.hpp"
 #include "frontend/listener.hpp"
 #include "internal/base64.hpp"
+#include "support/ci.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
@@ -555,7 +556,8 @@ std::string SpkiHash(const std::string& certPEM) {
 }
 
 TEST_F(SocksTunnel, ChromiumLoadsAnHttpsPageOverSocks5) {
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium"))
+    RAVIK_SKIP_OUTSIDE_CI() << "chromium is not installed";
   // The hook names each tunnel's target: the page came through the proxy, not around it.
   const std::string hook = dir / "on-connect.sh";
   testing::WriteFile(hook, "#!/bin/sh\necho \"$RAVIK_TARGET\"\n");
