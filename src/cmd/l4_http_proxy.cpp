@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "api/streamproxy/l4_proxy.hpp"
 #include "api/streamproxy/stream_conn.hpp"
+#include "cmd/l4_http_proxy.hpp"
 #include "cmd/root.hpp"
 #include "cmd/stream_proxy_options.hpp"
 
@@ -17,6 +19,16 @@ namespace {
 std::function<void(const Error&)>& listenFailureHook() {
   static std::function<void(const Error&)> hook;
   return hook;
+}
+
+struct Trouble {
+  std::mutex mu;
+  std::optional<std::string> why;
+};
+
+Trouble& trouble() {
+  static Trouble t;
+  return t;
 }
 
 void listenFailed(const Error& e) {
@@ -32,6 +44,14 @@ void runL4HTTPProxy(Command& cmd, const std::vector<std::string>&) {
     std::fprintf(stderr, "%s\n", proxy.error().message().c_str());
     return;
   }
+  (*proxy)->setOnUDPSilence([](const std::optional<std::string>& why) {
+    std::lock_guard lock(trouble().mu);
+    trouble().why = why;
+  });
+  // After sleep or a network change the connection is usually dead: a fresh one at once, not
+  // after the time-outs.
+  auto watcher = api::CloseOnNetworkChanges(*proxy);
+  if (!watcher) log::Printf("{}", watcher.error().message());
   auto handler = std::make_shared<frontend::l4HTTPProxyHandler<api::L4Proxy>>();
   handler->authHeader = frontend::makeAuthHeader(opts.username, opts.password);
   handler->proxy = *proxy;
@@ -60,6 +80,11 @@ void runL4HTTPProxy(Command& cmd, const std::vector<std::string>&) {
 }
 
 }  // namespace
+
+std::optional<std::string> TunnelTrouble() {
+  std::lock_guard lock(trouble().mu);
+  return trouble().why;
+}
 
 void OnHTTPProxyListenFailure(std::function<void(const Error&)> hook) {
   listenFailureHook() = std::move(hook);

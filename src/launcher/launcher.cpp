@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 
+#include "cmd/l4_http_proxy.hpp"
 #include "cmd/root.hpp"
 #include "cmd/stream_proxy_options.hpp"
 #include "config/config.hpp"
@@ -90,6 +91,7 @@ Options DefaultOptions(platform::StopRequests& stop) {
   o.probe.proxyURL = kProxyURL;
   o.probe.url = provider.probeURL;
   o.probe.caFile = provider.probeCAFile;
+  o.tunnelTrouble = cmd::TunnelTrouble;
   o.print = platform::WriteStdout;
   o.fatal = [](const Error& e) { log::Fatalf("{}", e.message()); };
   o.watchListenFailure = cmd::OnHTTPProxyListenFailure;
@@ -285,7 +287,9 @@ void Launcher::StartupTask() {
     auto resp = ProbeOnce(opts_.probe, &stopping_);
     if (stopping_) return;
     if (!resp) {
-      Print(std::string(kProbeFailure) + resp.error().message() + ")\n");
+      std::optional<std::string> why;
+      if (opts_.tunnelTrouble) why = opts_.tunnelTrouble();
+      Print(std::string(kProbeFailure) + why.value_or(resp.error().message()) + ")\n");
       continue;
     }
     if (resp->code == 200) break;

@@ -56,6 +56,9 @@ struct Options {
   std::vector<std::string> proxyArgs;
   ProbeOptions probe;
   std::chrono::milliseconds probePause{5000};
+  // Why the tunnel cannot work now, when the proxy knows: the probe line gives that instead of
+  // the HTTP client's text for an attempt that got no response (empty: never).
+  std::function<std::optional<std::string>()> tunnelTrouble;
   std::function<void(std::string_view)> print;
   // A runner error in a task ends the program; the default logs it and takes the fatal path.
   std::function<void(const Error&)> fatal;

@@ -20,7 +20,6 @@
 
 #include "internal/logger.hpp"
 #include "platform/platform.hpp"
-#include "platform/win_handle.hpp"
 
 namespace ravik::platform {
 
@@ -55,9 +54,9 @@ std::string WindowsErrorText(DWORD code) {
   wchar_t* buf = nullptr;
   const DWORD n =
       FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  const LocalMem<wchar_t> owned(buf);
   std::string text = n != 0 && buf != nullptr ? Narrow(std::wstring_view(buf, n))
                                               : "error " + std::to_string(code);
+  if (buf != nullptr) LocalFree(buf);
   while (!text.empty() &&
          (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
     text.pop_back();
@@ -359,6 +358,8 @@ void RunSessionWindow() {
   }
 }
 
+std::atomic<bool> stopRequestsWatched{false};
+
 void (*faultCleanUp)() = nullptr;
 std::atomic_flag faultRan;
 
@@ -391,12 +392,21 @@ LRESULT CALLBACK SessionWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
-      // wp is FALSE when another program cancelled the end of the session.
-      if (wp) TerminateAndHold();
+      // wp is FALSE when another program cancelled the end of the session. Without a watcher of
+      // stop requests (ravik-cli) nothing would ever answer the hold.
+      if (wp && stopRequestsWatched) TerminateAndHold();
       return 0;
+    case WM_POWERBROADCAST:
+      if (wp == PBT_APMRESUMEAUTOMATIC) SystemResumed();
+      return TRUE;
     default:
       return DefWindowProcW(w, msg, wp, lp);
   }
+}
+
+void StartSessionWindow() {
+  static std::once_flag windowStarted;
+  std::call_once(windowStarted, [] { std::thread(RunSessionWindow).detach(); });
 }
 
 void OnFatalFault(void (*cleanUp)()) {
@@ -536,8 +546,8 @@ Result<std::unique_ptr<StopRequests>> WatchStopRequests() {
     return WinError("failed to install the console control handler",
                     static_cast<LONG>(GetLastError()));
   }
-  static std::once_flag windowStarted;
-  std::call_once(windowStarted, [] { std::thread(RunSessionWindow).detach(); });
+  stopRequestsWatched = true;
+  StartSessionWindow();
   return std::unique_ptr<StopRequests>(new ConsoleStopRequests());
 }
 

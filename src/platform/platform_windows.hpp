@@ -1,11 +1,19 @@
 // Windows-only parts of the platform layer that its test program drives directly.
 #pragma once
 
+// The IP Helper's rows need the socket headers first.
+// clang-format off
 #include <windows.h>
 #include <winsock2.h>
+#include <ws2ipdef.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+// clang-format on
 
 #include <string>
 #include <string_view>
+
+#include "platform/network_events.hpp"
 
 namespace ravik::platform {
 
@@ -25,6 +33,21 @@ BOOL WINAPI ConsoleEventHandler(DWORD type);
 // The window procedure of the hidden session window started by WatchStopRequests:
 // WM_ENDSESSION (the session really ends: logoff or shutdown) posts the termination request and
 // is held like the console close event; WM_QUERYENDSESSION agrees to the end.
+// WM_POWERBROADCAST with PBT_APMRESUMEAUTOMATIC (the system woke up) reaches the network
+// watchers as SystemResumed.
 LRESULT CALLBACK SessionWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+
+// Starts the hidden session window on a thread of its own, once per process. The end of the
+// session is held for the clean-up only once stop requests are watched.
+void StartSessionWindow();
+
+// Tells every network watcher that the system resumed from sleep.
+void SystemResumed();
+
+// A network watcher's IP Helper callbacks, as the system calls them.
+void NetworkInterfaceNotification(NetworkWatcher& w, const MIB_IPINTERFACE_ROW* row,
+                                  MIB_NOTIFICATION_TYPE type);
+void NetworkAddressNotification(NetworkWatcher& w, const MIB_UNICASTIPADDRESS_ROW* row,
+                                MIB_NOTIFICATION_TYPE type);
 
 }  // namespace ravik::platform

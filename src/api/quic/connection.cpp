@@ -71,6 +71,21 @@ std::string DescribeCloseError(const ngtcp2_connection_close_error& ce) {
   return s;
 }
 
+namespace {
+
+class QuicErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "quic"; }
+  std::string message(int) const override { return "no datagram from the endpoint"; }
+};
+
+}  // namespace
+
+std::error_code EndpointSilentError() {
+  static const QuicErrorCategory category;
+  return {1, category};
+}
+
 QuicConn::QuicConn(asio::any_io_executor ex, std::shared_ptr<UDPSocket> sock, endpoint remote)
     : ex_(ex),
       sock_(std::move(sock)),
@@ -225,7 +240,12 @@ asio::awaitable<Result<void>> QuicConn::Handshake() {
       co_return Error::FromCode(boost::system::error_code(asio::error::operation_aborted));
     }
   }
-  if (closedErr_) co_return *closedErr_;
+  if (closedErr_) {
+    if (datagramsReceived_ > 0) co_return *closedErr_;
+    // The same text; the code tells the caller that the endpoint never answered.
+    co_return Error::Wrap(closedErr_->message(),
+                          Error(closedErr_->message(), EndpointSilentError()));
+  }
   co_return Result<void>{};
 }
 
@@ -294,6 +314,7 @@ void QuicConn::onDatagram(const uint8_t* data, size_t len, const endpoint& from)
   path.local.addr =
       const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(sock_->local().data()));
   path.local.addrlen = static_cast<ngtcp2_socklen>(sock_->local().size());
+  ++datagramsReceived_;
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
   path.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
   ngtcp2_pkt_info pi{};

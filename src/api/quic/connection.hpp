@@ -26,6 +26,10 @@ namespace ravik::api {
 // "application error 0x100: \"why\"": how a CONNECTION_CLOSE reads in errors and the log.
 std::string DescribeCloseError(const ngtcp2_connection_close_error& ce);
 
+// A handshake that failed without a single datagram from the endpoint carries this code (test
+// with Error::Is): the path drops UDP, or nothing listens there.
+std::error_code EndpointSilentError();
+
 class QuicConn : public std::enable_shared_from_this<QuicConn> {
  public:
   using endpoint = boost::asio::ip::udp::endpoint;
@@ -52,6 +56,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   boost::asio::any_io_executor executor() const { return ex_; }
   const std::optional<Error>& closedError() const { return closedErr_; }
   bool closed() const { return closedErr_.has_value(); }
+  // Datagrams from the endpoint's address, whatever they held.
+  uint64_t datagramsReceived() const { return datagramsReceived_; }
   const endpoint& localAddr() const { return sock_->local(); }
 
   // The stream layer queued data, extended credit or changed stream state.
@@ -121,6 +127,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool sendBlocked_ = false;
   bool writeScheduled_ = false;
   bool inWrite_ = false;
+  uint64_t datagramsReceived_ = 0;
 };
 
 }  // namespace ravik::api

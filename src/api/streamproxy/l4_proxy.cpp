@@ -8,6 +8,7 @@
 #include "api/streamproxy/stream_conn.hpp"
 #include "internal/cancel_source.hpp"
 #include "internal/host_port.hpp"
+#include "internal/logger.hpp"
 #include "internal/text.hpp"
 
 namespace ravik::api {
@@ -221,7 +222,13 @@ asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> L4Proxy::getOrCreateClie
     co_return h3.error();
   }
   (*quic)->Start();
-  if (auto hs = co_await (*quic)->Handshake(); !hs) {
+  auto hs = co_await (*quic)->Handshake();
+  if ((*quic)->datagramsReceived() > 0) {
+    noteHandshake(true);
+  } else if (!hs && hs.error().Is(EndpointSilentError())) {
+    noteHandshake(false);
+  }
+  if (!hs) {
     closeL4HTTP3(udp, *quic);
     co_return hs.error();
   }
@@ -257,6 +264,47 @@ void L4Proxy::closeClientConnIfCurrent(const std::shared_ptr<l4HTTP3Client>& exp
 std::shared_ptr<l4HTTP3Client> L4Proxy::currentClient() {
   std::lock_guard lock(connMu_);
   return client_;
+}
+
+void L4Proxy::closeCurrentClientConn(std::string_view why) {
+  std::shared_ptr<l4HTTP3Client> current;
+  {
+    std::lock_guard lock(connMu_);
+    current = std::move(client_);
+  }
+  if (!current) return;
+  log::Printf("l4 proxy: {}: closing the tunnel connection", why);
+  closeL4HTTP3(current->udpConn, current->quicConn);
+}
+
+namespace {
+
+std::string silenceText(const asio::ip::udp::endpoint& ep) {
+  return fmt::format(
+      "the tunnel endpoint {} did not answer over UDP port {}: this network may "
+      "block UDP",
+      ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+void L4Proxy::noteHandshake(bool answered) {
+  if (udpSilent_ == !answered) return;
+  udpSilent_ = !answered;
+  std::optional<std::string> why;
+  if (udpSilent_) {
+    why = silenceText(*cfg_.Endpoint);
+    log::Printf("WARNING: {}", *why);
+  }
+  if (onSilence_) onSilence_(why);
+}
+
+Result<std::unique_ptr<platform::NetworkWatcher>> CloseOnNetworkChanges(
+    std::shared_ptr<L4Proxy> proxy) {
+  std::weak_ptr<L4Proxy> weak = proxy;
+  return platform::WatchNetworkChanges(proxy->get_executor(), [weak](platform::NetworkEvent e) {
+    if (auto p = weak.lock()) p->closeCurrentClientConn(platform::Describe(e));
+  });
 }
 
 bool shouldReconnectOnOpenStreamError(bool ctxDone, const Error& err) {

@@ -22,6 +22,7 @@
 #include "internal/async_event.hpp"
 #include "internal/result.hpp"
 #include "internal/text.hpp"
+#include "platform/network_events.hpp"
 
 namespace ravik::api {
 
@@ -61,6 +62,17 @@ class L4Proxy : public std::enable_shared_from_this<L4Proxy> {
   // The current connection record, if any (tests).
   std::shared_ptr<l4HTTP3Client> currentClient();
 
+  // Drops the current connection and closes it, as a replacement does: the streams on it end and
+  // the next dial handshakes afresh. For events after which the path is probably gone (sleep, a
+  // network change); why goes to the log when there was a connection.
+  void closeCurrentClientConn(std::string_view why);
+
+  // Told, on the executor, when handshakes start failing without a single datagram back (with
+  // the text: the endpoint did not answer over UDP and this network may block UDP; the same
+  // text goes to the log once) and when a datagram comes back again (nothing).
+  using SilenceFn = std::function<void(const std::optional<std::string>& why)>;
+  void setOnUDPSilence(SilenceFn fn) { onSilence_ = std::move(fn); }
+
   asio::any_io_executor get_executor() const { return executor_; }
   Duration connectTimeout() const { return cfg_.ConnectTimeout; }
   int64_t connectRetryCount() const { return cfg_.ConnectRetryCount; }
@@ -74,12 +86,17 @@ class L4Proxy : public std::enable_shared_from_this<L4Proxy> {
   asio::awaitable<Result<std::string>> resolveTargetImpl(std::string target);
   asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> dialImpl(std::string target);
   asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> getOrCreateClientConnImpl();
+  // After each handshake that did not end by cancellation: whether anything came back.
+  void noteHandshake(bool answered);
 
   asio::any_io_executor executor_;
   // Checked and completed with the defaults by NewL4Proxy; read-only afterwards.
   const L4ProxyConfig cfg_;
   std::mutex connMu_;
   std::shared_ptr<l4HTTP3Client> client_;
+  // Handshakes failed without a datagram since the last one that got any (told once per spell).
+  bool udpSilent_ = false;
+  SilenceFn onSilence_;
   DialFn dialFn_;
   // Handshakes under way while there is no connection, and a wake-up when one ends.
   int handshakes_ = 0;
@@ -92,5 +109,11 @@ Result<std::shared_ptr<L4Proxy>> NewL4Proxy(asio::any_io_executor ex, L4ProxyCon
 
 // Whether a failure to open a request stream means the connection must be replaced.
 bool shouldReconnectOnOpenStreamError(bool ctxDone, const Error& err);
+
+// Closes proxy's current connection once per burst of the system's network events (resume from
+// sleep, address and interface changes), on proxy's executor. The watcher's Notify stands in for
+// the system in tests.
+Result<std::unique_ptr<platform::NetworkWatcher>> CloseOnNetworkChanges(
+    std::shared_ptr<L4Proxy> proxy);
 
 }  // namespace ravik::api
