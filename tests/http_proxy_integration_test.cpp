@@ -2,9 +2,7 @@
 // tunnelling through its QUIC endpoint to origin servers of the test, driven by curl and by a
 // headless Chromium.
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 #include <signal.h>
 
 #include <chrono>
@@ -15,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base64.hpp"
+#include "support/chromium.hpp"
 #include "support/ci.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
@@ -323,23 +321,9 @@ TEST_F(HttpProxyTunnel, HundredMegabytesBothWays) {
   EXPECT_EQ(plainUp.out, Sha256Hex(part)) << plainUp.err;
 }
 
-// Base64 of the SHA-256 of the certificate's public key, as Chromium's SPKI allow-list wants.
-std::string SpkiHash(const std::string& certPEM) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-  unsigned char* der = nullptr;
-  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(der, n, md);
-  OPENSSL_free(der);
-  return internal::Base64Encode(md, sizeof md);
-}
-
 TEST_F(HttpProxyTunnel, ChromiumLoadsPagesThroughTheTunnel) {
-  if (!std::filesystem::exists("/usr/bin/chromium"))
-    RAVIK_SKIP_OUTSIDE_CI() << "chromium is not installed";
+  const auto chromium = testing::FindChromium();
+  if (!chromium) RAVIK_SKIP_OUTSIDE_CI() << "chromium is not on PATH (or set RAVIK_CHROMIUM)";
   StartProxy();
   auto page = [](const std::string& marker) {
     return [marker](const OriginServer::Request&) {
@@ -351,20 +335,9 @@ TEST_F(HttpProxyTunnel, ChromiumLoadsPagesThroughTheTunnel) {
   OriginServer plain(origins.io, page("PLAIN-PAGE-OK"));
   OriginServer secure(origins.io, page("TLS-PAGE-OK"), &*tls);
   TempDir profile;
-  std::filesystem::create_directories(profile.path() / "Default");
-  testing::WriteFile(profile / "Default/Preferences",
-                     R"({"alternate_error_pages":{"enabled":false}})");
   auto load = [&](const std::string& url) {
-    return testing::Run(
-        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-         "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--disable-features=NetworkTimeServiceQuerying",
-         "--component-updater=url-source=http://127.0.0.1:9/update",
-         "--gaia-url=http://127.0.0.1:9/", "--user-data-dir=" + profile.path().string(),
-         "--proxy-server=http://127.0.0.1:" + std::to_string(port),
-         "--proxy-bypass-list=<-loopback>",
-         "--ignore-certificate-errors-spki-list=" + SpkiHash(tb.serverCertPEM), "--dump-dom", url},
-        {}, 120s);
+    return testing::LoadPage(*chromium, profile.path(), "http://127.0.0.1:" + std::to_string(port),
+                             tb.serverCertPEM, url);
   };
   auto p = load("http://127.0.0.1:" + std::to_string(plain.port) + "/");
   EXPECT_NE(p.out.find("PLAIN-PAGE-OK"), std::string::npos) << p.err;

@@ -1,9 +1,7 @@
 // SOCKS5 and SOCKS4/4a on the HTTP proxy's port: raw handshakes against the front end in-process
 // (the direct TCP dialer stands in for the stream proxy), then real clients (curl, a headless
 // Chromium) through the real `ravik-cli l4-http-proxy` and the testbed's tunnel endpoint.
-#include <openssl/pem.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,7 +19,7 @@
 
 #include "frontend/auth.hpp"
 #include "frontend/listener.hpp"
-#include "internal/base64.hpp"
+#include "support/chromium.hpp"
 #include "support/ci.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
@@ -541,23 +539,9 @@ TEST_F(SocksTunnel, HundredMegabytesBothWays) {
   EXPECT_EQ(up.out, expected) << up.err;
 }
 
-// Base64 of the SHA-256 of the certificate's public key, as Chromium's SPKI allow-list wants.
-std::string SpkiHash(const std::string& certPEM) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-  unsigned char* der = nullptr;
-  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(der, n, md);
-  OPENSSL_free(der);
-  return internal::Base64Encode(md, sizeof md);
-}
-
 TEST_F(SocksTunnel, ChromiumLoadsAnHttpsPageOverSocks5) {
-  if (!std::filesystem::exists("/usr/bin/chromium"))
-    RAVIK_SKIP_OUTSIDE_CI() << "chromium is not installed";
+  const auto chromium = testing::FindChromium();
+  if (!chromium) RAVIK_SKIP_OUTSIDE_CI() << "chromium is not on PATH (or set RAVIK_CHROMIUM)";
   // The hook names each tunnel's target: the page came through the proxy, not around it.
   const std::string hook = dir / "on-connect.sh";
   testing::WriteFile(hook, "#!/bin/sh\necho \"$RAVIK_TARGET\"\n");
@@ -572,19 +556,8 @@ TEST_F(SocksTunnel, ChromiumLoadsAnHttpsPageOverSocks5) {
       },
       &*tls);
   TempDir profile;
-  std::filesystem::create_directories(profile.path() / "Default");
-  testing::WriteFile(profile / "Default/Preferences",
-                     R"({"alternate_error_pages":{"enabled":false}})");
-  auto r = testing::Run(
-      {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-       "--no-first-run", "--disable-background-networking", "--disable-component-update",
-       "--disable-sync", "--disable-features=NetworkTimeServiceQuerying",
-       "--component-updater=url-source=http://127.0.0.1:9/update", "--gaia-url=http://127.0.0.1:9/",
-       "--user-data-dir=" + profile.path().string(), "--proxy-server=socks5://" + ProxyAddr(),
-       "--proxy-bypass-list=<-loopback>",
-       "--ignore-certificate-errors-spki-list=" + SpkiHash(tb.serverCertPEM), "--dump-dom",
-       "https://127.0.0.1:" + std::to_string(secure.port) + "/"},
-      {}, 120s);
+  auto r = testing::LoadPage(*chromium, profile.path(), "socks5://" + ProxyAddr(), tb.serverCertPEM,
+                             "https://127.0.0.1:" + std::to_string(secure.port) + "/");
   EXPECT_NE(r.out.find("SOCKS-TLS-PAGE-OK"), std::string::npos) << r.err;
   EXPECT_GE(secure.connections, 1);
   EXPECT_TRUE(

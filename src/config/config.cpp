@@ -1,20 +1,5 @@
 #include "config/config.hpp"
 
-#ifdef _WIN32
-#include <aclapi.h>
-#include <fcntl.h>
-#include <io.h>
-#include <sddl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <windows.h>
-#include <winsock2.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -25,15 +10,20 @@
 #include <cstring>
 #include <filesystem>
 
+#include "config/config_file.hpp"
 #include "internal/base64.hpp"
 #include "internal/c_handles.hpp"
 #include "internal/json.hpp"
 #include "internal/openssl_error.hpp"
-#ifdef _WIN32
-#include "platform/platform_windows.hpp"
-#endif
 
 namespace ravik::config {
+
+using detail::CloseFile;
+using detail::IsRegularFile;
+using detail::OpenForReading;
+using detail::ReadSome;
+using detail::Replace;
+using detail::WriteNew;
 
 Config AppConfig;
 bool ConfigLoaded = false;
@@ -50,40 +40,6 @@ std::string ErrnoText(const std::string& path) {
 
 // Far above the few kilobytes the file holds; a larger one is not ours.
 constexpr std::size_t kMaxConfigFile = 1 << 20;
-
-#ifdef _WIN32
-int OpenForReading(const std::string& path) {
-  return ::_wopen(std::filesystem::path(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-}
-bool IsRegularFile(int fd) {
-  struct _stat64 st {};
-  return ::_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
-}
-long long ReadSome(int fd, char* buf, std::size_t n) {
-  return ::_read(fd, buf, static_cast<unsigned>(n));
-}
-void CloseFile(int fd) {
-  ::_close(fd);
-}
-#else
-// Without blocking: opening a FIFO for reading would wait for a writer.
-int OpenForReading(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-}
-bool IsRegularFile(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-long long ReadSome(int fd, char* buf, std::size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, n);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-void CloseFile(int fd) {
-  ::close(fd);
-}
-#endif
 
 // The whole file, if it is a regular file of at most kMaxConfigFile bytes: a device, a FIFO or
 // a directory (or a link to one) could block the start or never end.
@@ -145,120 +101,6 @@ std::filesystem::path TempName(const std::filesystem::path& target) {
 }
 
 constexpr int kTempAttempts = 8;
-
-#ifdef _WIN32
-
-// A security descriptor whose DACL gives the current user full access and nobody else any,
-// with nothing inherited from the folder: the counterpart of mode 0600.
-struct OwnerOnly {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ~OwnerOnly() {
-    if (sd != nullptr) LocalFree(sd);
-  }
-};
-
-Result<void> MakeOwnerOnly(OwnerOnly& out) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return Error::New(platform::WindowsErrorText(GetLastError()));
-  }
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buf(size);
-  const bool ok = size != 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
-  const DWORD err = GetLastError();
-  CloseHandle(token);
-  if (!ok) return Error::New(platform::WindowsErrorText(err));
-  wchar_t* sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
-    return Error::New(platform::WindowsErrorText(GetLastError()));
-  }
-  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
-  LocalFree(sid);
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &out.sd,
-                                                            nullptr)) {
-    return Error::New(platform::WindowsErrorText(GetLastError()));
-  }
-  return {};
-}
-
-Result<void> WriteNew(const std::filesystem::path& tmp, const std::string& text, bool& exists) {
-  OwnerOnly owner;
-  if (auto r = MakeOwnerOnly(owner); !r) {
-    return Errorf("failed to create config file: open {}: {}", tmp.string(), r.error().message());
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, owner.sd, FALSE};
-  // CREATE_NEW never opens what is already there, a link included.
-  HANDLE h =
-      CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    exists = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
-    return Errorf("failed to create config file: open {}: {}", tmp.string(),
-                  platform::WindowsErrorText(err));
-  }
-  DWORD written = 0;
-  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                  written == text.size() && FlushFileBuffers(h);
-  const DWORD err = GetLastError();
-  CloseHandle(h);
-  if (!ok) {
-    DeleteFileW(tmp.c_str());
-    return Errorf("failed to encode config file: write {}: {}", tmp.string(),
-                  platform::WindowsErrorText(err));
-  }
-  return {};
-}
-
-Result<void> Replace(const std::filesystem::path& tmp, const std::filesystem::path& target) {
-  if (!MoveFileExW(tmp.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD err = GetLastError();
-    DeleteFileW(tmp.c_str());
-    return Errorf("failed to create config file: rename {}: {}", target.string(),
-                  platform::WindowsErrorText(err));
-  }
-  return {};
-}
-
-#else
-
-Result<void> WriteNew(const std::filesystem::path& tmp, const std::string& text, bool& exists) {
-  // Owner-only from the first moment; never through a planted link or into an existing file.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    exists = errno == EEXIST;
-    return Errorf("failed to create config file: {}", ErrnoText(tmp.string()));
-  }
-  // The umask can only take bits away; make it exactly 0600 whatever it is.
-  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-  size_t done = 0;
-  while (err == 0 && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return Errorf("failed to encode config file: write {}: {}", tmp.string(), std::strerror(err));
-  }
-  return {};
-}
-
-Result<void> Replace(const std::filesystem::path& tmp, const std::filesystem::path& target) {
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("failed to create config file: rename {}: {}", target.string(),
-                  std::strerror(err));
-  }
-  return {};
-}
-
-#endif
 
 }  // namespace
 

@@ -66,6 +66,7 @@ using OpenSslMem = Handle<T, OpenSslFree>;
 using CurlEasy = Handle<CURL, curl_easy_cleanup>;
 using CurlSlist = Handle<curl_slist, curl_slist_free_all>;
 using CurlUrl = Handle<CURLU, curl_url_cleanup>;
+using CurlStr = Handle<char, curl_free>;  // texts libcurl allocates (curl_url_get's parts)
 
 // c-ares.
 using AresChannel = Handle<ares_channel, ares_destroy>;

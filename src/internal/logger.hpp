@@ -36,6 +36,10 @@ struct LocalTime {
 };
 LocalTime LocalTimeOf(std::time_t t);
 
+// Writes the whole entry to fd (on Windows a console gets it as UTF-16). One implementation per
+// system, with LocalTimeOf: logger_linux.cpp, logger_windows.cpp.
+Result<void> WriteEntry(int fd, std::string_view entry);
+
 // "2024/03/07 09:05:01 CET " for the given moment in the local zone; "+hhmm" when the zone has
 // no abbreviation.
 std::string FormatLogStamp(std::time_t t);

@@ -20,6 +20,7 @@
 
 #include "internal/logger.hpp"
 #include "platform/platform.hpp"
+#include "platform/win_handle.hpp"
 
 namespace ravik::platform {
 
@@ -54,9 +55,9 @@ std::string WindowsErrorText(DWORD code) {
   wchar_t* buf = nullptr;
   const DWORD n =
       FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const LocalMem<wchar_t> owned(buf);
   std::string text = n != 0 && buf != nullptr ? Narrow(std::wstring_view(buf, n))
                                               : "error " + std::to_string(code);
-  if (buf != nullptr) LocalFree(buf);
   while (!text.empty() &&
          (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
     text.pop_back();

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "internal/c_handles.hpp"
 #include "platform/system_roots.hpp"
 
 namespace ravik::platform {
@@ -26,11 +27,10 @@ bool LoadSystemRoots(SSL_CTX* ctx) {
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = CertEnumCertificatesInStore(sys, cert)) != nullptr) {
     const unsigned char* p = cert->pbCertEncoded;
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded));
-    if (x == nullptr) continue;
-    // A root already present is not an error.
-    if (X509_STORE_add_cert(store, x) == 1) ++added;
-    X509_free(x);
+    const internal::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded)));
+    if (!x) continue;
+    // A root already present is not an error (the store takes its own reference).
+    if (X509_STORE_add_cert(store, x.get()) == 1) ++added;
   }
   CertCloseStore(sys, 0);
   ERR_clear_error();

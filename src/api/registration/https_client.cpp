@@ -141,10 +141,9 @@ URLParts PartsOf(const std::string& url) {
   auto get = [&](CURLUPart part, CURLUcode* rc = nullptr) {
     char* v = nullptr;
     const CURLUcode r = curl_url_get(u.get(), part, &v, CURLU_DEFAULT_PORT);
+    const internal::CurlStr owned(v);
     if (rc != nullptr) *rc = r;
-    std::string out = v != nullptr ? v : "";
-    curl_free(v);
-    return out;
+    return std::string(v != nullptr ? v : "");
   };
   p.scheme = get(CURLUPART_SCHEME);
   p.host = get(CURLUPART_HOST);
