@@ -19,7 +19,8 @@ namespace ravik::cmd {
 using internal::Duration;
 
 // One command of the tree with its options. Option values live here, by name, so that a run
-// function reads them the way every Part describes it ("read the option `port`").
+// function asks for each where it needs it (GetUint16("port")) instead of through a struct
+// every command would have to share.
 class Command {
  public:
   using RunFn = std::function<void(Command& cmd, const std::vector<std::string>& args)>;
