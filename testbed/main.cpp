@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   bool relay = false;
   double loss = 0, dup = 0, reorder = 0;
   int delayMs = 0, jitterMs = 0;
+  double rateMbit = 0;
+  uint64_t queueBytes = 0, queuePackets = 0;
   app.add_flag("--relay", relay, "put an impairing UDP relay in front of the tunnel endpoint");
   app.add_option("--relay-port", relayPort, "relay UDP port (0: any free port)")
       ->capture_default_str();
@@ -46,7 +48,19 @@ int main(int argc, char** argv) {
   app.add_option("--relay-jitter-ms", jitterMs, "relay: jitter in milliseconds, each way");
   app.add_option("--relay-reorder", reorder, "relay: probability of holding a datagram back");
   app.add_option("--relay-dup", dup, "relay: probability of sending a datagram twice");
+  app.add_option("--relay-rate-mbit", rateMbit,
+                 "relay: bottleneck rate in Mbit/s of UDP payload, each way (0: none)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--relay-queue-bytes", queueBytes,
+                 "relay: the bottleneck's tail-drop queue in bytes (0: no byte limit)");
+  app.add_option("--relay-queue-packets", queuePackets,
+                 "relay: the bottleneck's tail-drop queue in datagrams (0: no count limit)");
   CLI11_PARSE(app, argc, argv);
+  if (rateMbit == 0 && (queueBytes != 0 || queuePackets != 0)) {
+    std::fprintf(stderr,
+                 "testbed: --relay-queue-bytes and --relay-queue-packets need --relay-rate-mbit\n");
+    return 1;
+  }
   tb.opts.dir = dir;
   tb.opts.keyType = keyType == "rsa"       ? testbed::KeyType::RSA
                     : keyType == "ed25519" ? testbed::KeyType::Ed25519
@@ -80,7 +94,10 @@ int main(int argc, char** argv) {
                       .delay = std::chrono::milliseconds(delayMs),
                       .jitter = std::chrono::milliseconds(jitterMs),
                       .reorder = reorder,
-                      .duplicate = dup});
+                      .duplicate = dup,
+                      .rateMbit = rateMbit,
+                      .queueBytes = queueBytes,
+                      .queuePackets = queuePackets});
     std::printf("relay 127.0.0.1:%u -> 127.0.0.1:%u\n", relayer->port(), tb.quicPort);
   }
   std::printf(

@@ -74,6 +74,11 @@ struct UdpRelay::Impl : std::enable_shared_from_this<Impl> {
   bool blackhole = false;
   Stats st;
   std::array<std::deque<Seen>, 2> seen;
+  // Per direction: when the bottleneck link is next free, and the datagrams waiting for it
+  // (departure time, size).
+  std::array<UdpRelay::Clock::time_point, 2> linkFree{};
+  std::array<std::deque<std::pair<UdpRelay::Clock::time_point, uint32_t>>, 2> queued;
+  std::array<uint64_t, 2> queuedBytes{};
 
   void Begin() {
     auto self = shared_from_this();
@@ -121,6 +126,7 @@ struct UdpRelay::Impl : std::enable_shared_from_this<Impl> {
     const auto now = Clock::now();
     int copies = 1;
     microseconds hold{0};
+    Clock::time_point depart = now;
     {
       std::lock_guard lock(mu);
       Impairment& im = imp[d];
@@ -132,6 +138,25 @@ struct UdpRelay::Impl : std::enable_shared_from_this<Impl> {
         drop = true;
       }
       if (!drop && im.loss > 0 && u(rng) < im.loss) drop = true;
+      if (!drop && im.rateMbit > 0) {
+        auto& q = queued[d];
+        while (!q.empty() && q.front().first <= now) {
+          queuedBytes[d] -= q.front().second;
+          q.pop_front();
+        }
+        if ((im.queueBytes > 0 && queuedBytes[d] + n > im.queueBytes) ||
+            (im.queuePackets > 0 && q.size() + 1 > im.queuePackets)) {
+          drop = true;
+          st.queueDropped[d]++;
+        } else {
+          const auto serialize = std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double, std::micro>(n * 8 / im.rateMbit));
+          depart = std::max(now, linkFree[d]) + serialize;
+          linkFree[d] = depart;
+          q.emplace_back(depart, static_cast<uint32_t>(n));
+          queuedBytes[d] += n;
+        }
+      }
       auto& s = seen[d];
       if (s.size() >= kMaxSeen) s.pop_front();
       s.push_back({now, static_cast<uint32_t>(n), drop});
@@ -153,10 +178,10 @@ struct UdpRelay::Impl : std::enable_shared_from_this<Impl> {
       st.forwarded[d] += copies;
     }
     for (int i = 0; i < copies; ++i) {
-      if (hold.count() == 0) {
+      if (hold.count() == 0 && depart == now) {
         Send(d, *peer, p, n);
       } else {
-        queue.push(Pending{now + hold, seq++, peer, d, std::vector<uint8_t>(p, p + n)});
+        queue.push(Pending{depart + hold, seq++, peer, d, std::vector<uint8_t>(p, p + n)});
       }
     }
     if (!queue.empty()) Arm();

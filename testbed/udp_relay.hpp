@@ -1,6 +1,7 @@
 // A UDP relay between QUIC clients and the tunnel endpoint that impairs the path the way a bad
 // network does (this machine's kernel has no netem): loss, delay with jitter, reordering and
-// duplication per direction, dropped first flights, and a switch that swallows everything.
+// duplication per direction, a bottleneck of limited rate with a tail-drop queue, dropped first
+// flights, and a switch that swallows everything.
 #pragma once
 
 #include <array>
@@ -26,10 +27,18 @@ class UdpRelay {
     std::chrono::microseconds reorderGap{std::chrono::milliseconds(15)};
     double duplicate = 0;  // probability that a datagram goes out twice
     int dropFirst = 0;     // datagrams dropped before the other rules apply
+    // Bottleneck: datagrams leave one after another at this rate (UDP payload bits per second;
+    // 0: no bottleneck), the delay counting from there. What waits for the link is the queue:
+    // a datagram that would make it hold more than queueBytes or queuePackets is dropped
+    // (0: no limit of that kind).
+    double rateMbit = 0;
+    uint64_t queueBytes = 0;
+    uint64_t queuePackets = 0;
   };
 
   struct Stats {
     std::array<uint64_t, 2> received{}, forwarded{}, dropped{}, duplicated{};
+    std::array<uint64_t, 2> queueDropped{};  // of dropped: the bottleneck's queue was full
   };
 
   // One datagram as it reached the relay, dropped or not.

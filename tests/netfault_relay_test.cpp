@@ -50,6 +50,13 @@ TEST(UdpRelay, EachRuleLetsThroughWhatItShould) {
       {"all duplicated", {.duplicate = 1}, {"0", "0", "1", "1", "2", "2", "3", "3", "4", "4"}},
       {"first three dropped", {.dropFirst = 3}, {"3", "4"}},
       {"delayed in order", {.delay = 30ms}, {"0", "1", "2", "3", "4"}},
+      // One byte takes 80 ms at 100 bit/s: the burst finds the link busy and the queue full.
+      {"slow link, queue of two datagrams", {.rateMbit = 0.0001, .queuePackets = 2}, {"0", "1"}},
+      {"slow link, queue of three bytes", {.rateMbit = 0.0001, .queueBytes = 3}, {"0", "1", "2"}},
+      // The same queue drains at once when the link is fast.
+      {"fast link, queue of two datagrams",
+       {.rateMbit = 1000, .queuePackets = 2},
+       {"0", "1", "2", "3", "4"}},
   };
   for (const Case& c : cases) {
     asio::io_context io;
@@ -59,6 +66,8 @@ TEST(UdpRelay, EachRuleLetsThroughWhatItShould) {
     const udp::endpoint via(asio::ip::make_address("127.0.0.1"), relay->port());
     for (int i = 0; i < 5; ++i) client.send_to(asio::buffer(std::to_string(i)), via);
     EXPECT_EQ(Drain(server), c.want) << c.name;
+    const auto st = relay->stats();
+    if (c.imp.rateMbit > 0) EXPECT_EQ(st.queueDropped[UdpRelay::kUp], 5 - c.want.size()) << c.name;
   }
 }
 
