@@ -27,7 +27,7 @@ Command& NewCommand() {
   return Root().AddCommand("l4-test-" + std::to_string(++n), "test command");
 }
 
-TEST(AddL4ProxyFlags, RegistersTheFifteenOptions) {
+TEST(AddL4ProxyFlags, RegistersTheSixteenOptions) {
   Command& cmd = NewCommand();
   addL4ProxyFlags(cmd, "8000", "HTTP");
   struct Row {
@@ -58,6 +58,9 @@ TEST(AddL4ProxyFlags, RegistersTheFifteenOptions) {
       {"on-disconnect", "",
        "Path to an executable to run after each L4 CONNECT stream closes (no args; context via "
        "RAVIK_* env vars)"},
+      {"max-window", "",
+       "Let the receive windows grow with a reader that keeps up, to SIZE per stream (such as "
+       "16MiB) and twice that per connection (default 0: fixed windows)"},
   };
   for (const auto& r : rows) {
     const CLI::Option* opt = cmd.app()->get_option_no_throw("--" + r.name);
@@ -83,6 +86,7 @@ TEST(AddL4ProxyFlags, RegistersTheFifteenOptions) {
   EXPECT_FALSE(*cmd.GetBool("system-dns"));
   EXPECT_EQ(*cmd.GetString("on-connect"), "");
   EXPECT_EQ(*cmd.GetString("on-disconnect"), "");
+  EXPECT_EQ(*cmd.GetString("max-window"), "0");
 }
 
 // Parses words as the command line of a fresh command and hands it over.
@@ -122,6 +126,53 @@ TEST(AddL4ProxyFlags, CommandLineForms) {
       {"-i", "65536"}, [](Command&) {}, false);
   ParseAndCheck(
       {"-t", "2"}, [](Command&) {}, false);  // a duration needs its unit
+  ParseAndCheck({"--max-window", "16MiB"},
+                [](Command& c) { EXPECT_EQ(*c.GetString("max-window"), "16MiB"); });
+  ParseAndCheck(
+      {"--max-window", "16XB"}, [](Command&) {}, false);
+}
+
+TEST(ParseMaxWindow, SizesAndTheirErrors) {
+  struct Row {
+    std::string text;
+    uint64_t want;
+    std::string error;  // empty when the size is good
+  };
+  const Row rows[] = {
+      {"0", 0, ""},
+      {"16MiB", 16777216, ""},
+      {"16777216", 16777216, ""},
+      {"16mib", 16777216, ""},
+      {"24MB", 24000000, ""},
+      {"1000000", 1000000, ""},
+      {"1000KB", 1000000, ""},
+      {"2048KiB", 2097152, ""},
+      {"1GiB", 1073741824, ""},
+      {"1000000B", 1000000, ""},
+      {"00000000000016MiB", 16777216, ""},
+      {"", 0, "want a number of bytes with an optional unit, such as 16MiB"},
+      {"MiB", 0, "want a number of bytes with an optional unit, such as 16MiB"},
+      {"-1", 0, "want a number of bytes with an optional unit, such as 16MiB"},
+      {"16 MiB", 0, "unknown unit \" MiB\" (B, KB, KiB, MB, MiB, GB, GiB)"},
+      {"16XB", 0, "unknown unit \"XB\" (B, KB, KiB, MB, MiB, GB, GiB)"},
+      {"1.5MiB", 0, "unknown unit \".5MiB\" (B, KB, KiB, MB, MiB, GB, GiB)"},
+      {"999999", 0, "smaller than the initial stream window of 1000000 bytes (0: off)"},
+      {"512KiB", 0, "smaller than the initial stream window of 1000000 bytes (0: off)"},
+      {"2GiB", 0, "larger than 1GiB"},
+      {"1073741825", 0, "larger than 1GiB"},
+      {"99999999999999999999", 0, "larger than 1GiB"},
+  };
+  for (const Row& r : rows) {
+    auto got = parseMaxWindow(r.text);
+    if (r.error.empty()) {
+      ASSERT_TRUE(got) << r.text << ": " << got.error().message();
+      EXPECT_EQ(*got, r.want) << r.text;
+    } else {
+      ASSERT_FALSE(got) << r.text;
+      EXPECT_EQ(got.error().message(),
+                "invalid window size " + internal::Quote(r.text) + ": " + r.error);
+    }
+  }
 }
 
 TEST(ParseDNSAddrs, AddressesOnlyInOrder) {
@@ -160,6 +211,21 @@ TEST(L4QUICConfig, WindowsStreamsKeepAliveAndPacketSize) {
     EXPECT_EQ(q.maxConnectionReceiveWindow, 10000000u);
     EXPECT_EQ(q.maxIncomingStreams, 100);
     EXPECT_EQ(q.maxIncomingUniStreams, 100);
+  }
+  // --max-window: the same start, growth to SIZE per stream and twice that per connection (never
+  // below the connection's start).
+  struct Grow {
+    uint64_t size, stream, connection;
+  };
+  for (const Grow& g : {Grow{0, 1000000, 10000000}, Grow{1000000, 1000000, 10000000},
+                        Grow{2000000, 2000000, 10000000}, Grow{16777216, 16777216, 33554432}}) {
+    l4ProxyOptions opts;
+    opts.maxWindow = g.size;
+    const api::QUICConfig q = l4QUICConfig(opts);
+    EXPECT_EQ(q.initialStreamReceiveWindow, 1000000u) << g.size;
+    EXPECT_EQ(q.initialConnectionReceiveWindow, 10000000u) << g.size;
+    EXPECT_EQ(q.maxStreamReceiveWindow, g.stream) << g.size;
+    EXPECT_EQ(q.maxConnectionReceiveWindow, g.connection) << g.size;
   }
 }
 
@@ -272,6 +338,7 @@ TEST_F(BuildL4ProxyTest, EachOptionReadFailureNamesTheOption) {
       {[](Command& c) { c.Bool("system-dns", "", false, ""); }, "system-dns flag"},
       {[](Command& c) { c.String("on-connect", "", "", ""); }, "on-connect flag"},
       {[](Command& c) { c.String("on-disconnect", "", "", ""); }, "on-disconnect flag"},
+      {[](Command& c) { c.String("max-window", "", "0", ""); }, "max window"},
   };
   config::ConfigLoaded = true;
   for (size_t missing = 0; missing < std::size(steps); ++missing) {
@@ -348,7 +415,8 @@ TEST_F(BuildL4ProxyTest, RealCommandPrintsFailuresAndHelp) {
         "Custom initial packet size for MASQUE connection (default: auto with PMTU discovery)",
         "Disable endpoint certificate pinning and trust any certificate",
         "Path to an executable to run after each L4 CONNECT stream closes (no args; context via "
-        "RAVIK_* env vars)"}) {
+        "RAVIK_* env vars)",
+        "--max-window SIZE=0"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
 
@@ -392,6 +460,15 @@ TEST_F(BuildL4ProxyTest, RealCommandPrintsFailuresAndHelp) {
       if (found != std::string::npos) at = found + want.size();
     }
   }
+
+  // A bad size is refused before the command runs, with what is wrong with it.
+  auto bad =
+      testing::Run({RAVIK_CLI_PATH, "l4-http-proxy", "--config", "", "--max-window", "16XB"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("Error: --max-window: invalid window size \"16XB\": unknown unit \"XB\" "
+                         "(B, KB, KiB, MB, MiB, GB, GiB)"),
+            std::string::npos)
+      << bad.err;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "cmd/stream_proxy_options.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "api/hooks/hook_runner.hpp"
 #include "api/quic/tls_config.hpp"
@@ -36,6 +39,46 @@ namespace ravik::cmd {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The windows the tunnel starts with, and keeps unless --max-window lets them grow.
+constexpr uint64_t kStreamWindow = 1000000;
+constexpr uint64_t kConnectionWindow = 10000000;
+constexpr uint64_t kMaxWindowLimit = uint64_t{1} << 30;
+
+}  // namespace
+
+Result<uint64_t> parseMaxWindow(const std::string& text) {
+  auto bad = [&text](std::string_view why) {
+    return Errorf("invalid window size {}: {}", internal::Quote(text), why);
+  };
+  size_t digits = 0;
+  uint64_t n = 0;  // held just above the limit once past it, so it cannot overflow
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    n = std::min(n * 10 + static_cast<uint64_t>(text[digits] - '0'), kMaxWindowLimit + 1);
+  }
+  if (digits == 0) return bad("want a number of bytes with an optional unit, such as 16MiB");
+  std::string unit = text.substr(digits);
+  std::transform(unit.begin(), unit.end(), unit.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const std::pair<const char*, uint64_t> units[] = {
+      {"", 1},         {"b", 1},         {"kb", 1000},       {"kib", 1024},
+      {"mb", 1000000}, {"mib", 1 << 20}, {"gb", 1000000000}, {"gib", uint64_t{1} << 30}};
+  const auto* u = std::find_if(std::begin(units), std::end(units),
+                               [&unit](const auto& e) { return unit == e.first; });
+  if (u == std::end(units)) {
+    return bad("unknown unit " + internal::Quote(text.substr(digits)) +
+               " (B, KB, KiB, MB, MiB, GB, GiB)");
+  }
+  if (n > kMaxWindowLimit / u->second) return bad("larger than 1GiB");
+  const uint64_t size = n * u->second;
+  if (size != 0 && size < kStreamWindow) {
+    return bad(
+        fmt::format("smaller than the initial stream window of {} bytes (0: off)", kStreamWindow));
+  }
+  return size;
+}
+
 void addL4ProxyFlags(Command& cmd, const std::string& defaultPort, const std::string& proxyName) {
   cmd.String("bind", "b", "0.0.0.0", "Address to bind the " + proxyName + " proxy to");
   cmd.String("port", "p", defaultPort, "Port to listen on for " + proxyName + " proxy");
@@ -65,6 +108,19 @@ void addL4ProxyFlags(Command& cmd, const std::string& defaultPort, const std::st
   cmd.String("on-disconnect", "", "",
              "Path to an executable to run after each L4 CONNECT stream closes (no args; context "
              "via RAVIK_* env vars)");
+  cmd.String("max-window", "", "0",
+             "Let the receive windows grow with a reader that keeps up, to SIZE per stream (such "
+             "as 16MiB) and twice that per connection (default 0: fixed windows)");
+  // Bad sizes are refused with the other malformed values, before the command runs.
+  cmd.app()
+      ->get_option("--max-window")
+      ->type_name("SIZE")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            auto r = parseMaxWindow(text);
+            return r ? std::string() : r.error().message();
+          },
+          ""));
 }
 
 Result<std::vector<asio::ip::address>> parseDNSAddrs(const std::vector<std::string>& servers) {
@@ -83,12 +139,16 @@ Result<std::vector<asio::ip::address>> parseDNSAddrs(const std::vector<std::stri
 api::QUICConfig l4QUICConfig(const l4ProxyOptions& opts) {
   api::QUICConfig quic;
   quic.keepAlivePeriod = opts.keepalivePeriod;
-  quic.initialStreamReceiveWindow = 1000000;
-  quic.maxStreamReceiveWindow = 1000000;
-  quic.initialConnectionReceiveWindow = 10000000;
-  quic.maxConnectionReceiveWindow = 10000000;
+  quic.initialStreamReceiveWindow = kStreamWindow;
+  quic.maxStreamReceiveWindow = kStreamWindow;
+  quic.initialConnectionReceiveWindow = kConnectionWindow;
+  quic.maxConnectionReceiveWindow = kConnectionWindow;
   quic.maxIncomingStreams = 100;
   quic.maxIncomingUniStreams = 100;
+  if (opts.maxWindow > quic.maxStreamReceiveWindow) {
+    quic.maxStreamReceiveWindow = opts.maxWindow;
+    quic.maxConnectionReceiveWindow = std::max(2 * opts.maxWindow, kConnectionWindow);
+  }
   if (opts.initialPacketSize != 0) {
     quic.initialPacketSize =
         std::clamp(opts.initialPacketSize, api::kMinInitialPacketSize, api::kMaxInitialPacketSize);
@@ -148,7 +208,12 @@ Result<std::shared_ptr<api::L4Proxy>> buildL4Proxy(Command& cmd, const std::stri
   read(cmd.GetBool("system-dns"), opts.systemDNS, "system-dns flag");
   read(cmd.GetString("on-connect"), opts.onConnect, "on-connect flag");
   read(cmd.GetString("on-disconnect"), opts.onDisconnect, "on-disconnect flag");
+  std::string maxWindow;
+  read(cmd.GetString("max-window"), maxWindow, "max window");
   if (failed) return *failed;
+  auto window = parseMaxWindow(maxWindow);
+  if (!window) return Errorf("failed to get max window: {}", window.error().message());
+  opts.maxWindow = *window;
 
   if (opts.systemDNS && !opts.localDNS) {
     log::Printf("Warning: --system-dns only applies with -l; ignoring");

@@ -45,13 +45,20 @@ struct l4ProxyOptions {
   bool systemDNS = false;
   std::string onConnect;
   std::string onDisconnect;
+  // Largest stream receive window the auto-tuning may grow to (the connection's: twice that);
+  // 0 keeps the windows fixed.
+  uint64_t maxWindow = 0;
 };
+
+// "16MiB", "16777216", "24MB" (powers of 1000 for KB/MB/GB, of 1024 for KiB/MiB/GiB), "0" for
+// off. Sizes between 0 and the fixed stream window, or above 1 GiB, are refused.
+Result<uint64_t> parseMaxWindow(const std::string& text);
 
 // Run by l4-http-proxy after it has reported that it cannot listen or that serving failed: the
 // launcher switches the system proxy off then. One process-wide hook; empty for none.
 void OnHTTPProxyListenFailure(std::function<void(const Error&)> hook);
 
-// Registers the fifteen stream proxy options on cmd.
+// Registers the sixteen stream proxy options on cmd.
 void addL4ProxyFlags(Command& cmd, const std::string& defaultPort, const std::string& proxyName);
 
 // Reads the options into opts (also on failure, as far as they were read) and builds the proxy
