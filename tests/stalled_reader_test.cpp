@@ -26,6 +26,7 @@
 #include "support/interop_peer.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
+#include "testbed/udp_relay.hpp"
 
 namespace ravik {
 namespace {
@@ -216,6 +217,84 @@ TEST(StalledReaders, ReadersThatStopNeverFreezeTheOtherTunnels) {
             << last / (1024 * 1024) << " MiB taken by the target)\n";
   ::testing::Test::RecordProperty("idle_rss_kib", std::to_string(idleKiB));
   ::testing::Test::RecordProperty("stalled_rss_kib", std::to_string(stalledKiB));
+}
+
+// With --max-window the windows grow, but only with a reader that keeps up: once a reader
+// stops, its stream's credit stays where it was while the target keeps sending (credit that came
+// back on arrival would follow the target), so what the tunnel holds is bounded by the window it
+// had then. Until the kernel's socket buffers between proxy and client are full, even a stalled
+// client takes bytes as fast as they come, so its window may grow a little first. Seen from the Go
+// endpoint, which records the largest credit the proxy announced on each stream, through a
+// delayed path (on loopback the round trip is too short for ngtcp2 to see a reader keeping up).
+TEST(StalledReaders, WithGrowingWindowsAStalledReadersCreditStops) {
+  constexpr size_t kRead = 32 << 20;
+  testing::TempDir dir;
+  testing::KeyFiles device(dir, "device"), endpointKey(dir, "endpoint");
+  testing::InteropEndpoint ep({.keyPath = endpointKey.keyPath, .enrolledPath = device.pubPath});
+  auto relay = testbed::UdpRelay::Start(
+      asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), ep.quicPort));
+  relay->SetBoth({.delay = 10ms});
+  testing::ProxyFiles files(dir, device, endpointKey.pubPEM);
+  testing::ProxyProcess proxy(dir, files, relay->port(), {"--max-window", "16MiB"});
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  Target flood(Flood(sent));
+  Target source(Source(kRead));
+
+  Clients clients;
+  std::string answer;
+  auto stalled = clients.Open(proxy.port, flood.target(), answer, 4096);
+  ASSERT_EQ(answer, Clients::kEstablished);
+  auto reader = clients.Open(proxy.port, source.target(), answer);
+  ASSERT_EQ(answer, Clients::kEstablished);
+  EXPECT_EQ(clients.Exchange(*reader, "", kRead).size(), kRead);
+  uint64_t last = 0;
+  for (int quiet = 0, round = 0; quiet < 4 && round < 240; ++round) {
+    std::this_thread::sleep_for(500ms);
+    const uint64_t now = *sent;
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+
+  // Client streams 0 (stalled) and 4, in the order opened. Credit is an offset: what was taken
+  // plus the window.
+  auto credit = [&ep](const char* sid) -> uint64_t {
+    const auto records = ep.Records();
+    const auto& c = records.at("max_stream_data");
+    return c.contains(sid) ? c[sid].get<uint64_t>() : 0;
+  };
+  const uint64_t stalledAt = credit("0");
+  EXPECT_GT(credit("4"), kRead + 2 * kStreamWindow) << "the window of the reader that kept up grew";
+  EXPECT_LT(stalledAt, kRead) << "the stalled reader's credit ran far beyond what it could take";
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(credit("0"), stalledAt) << "credit for a stalled reader while the target still sends";
+  std::cout << "[ measured ] stalled tunnel's credit " << stalledAt << " bytes, the target wrote "
+            << last << "\n";
+}
+
+// A reader that keeps up gives credit back every eighth of its fixed window: ngtcp2 by itself
+// waits for half of it, which leaves the endpoint idle for much of each round trip on a long
+// path. Counted by the Go endpoint, on loopback.
+TEST(StalledReaders, CreditGoesBackEveryEighthOfTheWindow) {
+  constexpr size_t kRead = 16 << 20;
+  testing::TempDir dir;
+  testing::KeyFiles device(dir, "device"), endpointKey(dir, "endpoint");
+  testing::InteropEndpoint ep({.keyPath = endpointKey.keyPath, .enrolledPath = device.pubPath});
+  testing::ProxyFiles files(dir, device, endpointKey.pubPEM);
+  testing::ProxyProcess proxy(dir, files, ep.quicPort);
+  Target source(Source(kRead));
+  Clients clients;
+  std::string answer;
+  auto reader = clients.Open(proxy.port, source.target(), answer);
+  ASSERT_EQ(answer, Clients::kEstablished);
+  EXPECT_EQ(clients.Exchange(*reader, "", kRead).size(), kRead);
+
+  const auto records = ep.Records();
+  const auto& frames = records.at("max_stream_data_frames");
+  ASSERT_TRUE(frames.contains("0")) << records.dump();
+  // At most a window ahead of what was read, and an update at least every quarter of it (every
+  // eighth plus what one read takes; ngtcp2 alone: every half, 28 updates here).
+  EXPECT_LE(records.at("max_stream_data").at("0").get<uint64_t>(), kRead + kStreamWindow + 65536);
+  EXPECT_GE(frames["0"].get<uint64_t>(), kRead / (kStreamWindow / 4));
 }
 
 // The endpoint frames what it has read from the target, often more than a small stream window:

@@ -77,6 +77,12 @@ type endpoint struct {
 
 	streams       atomic.Int64
 	activeStreams atomic.Int64
+
+	// The largest MAX_STREAM_DATA offset a client announced and how many such frames came, by
+	// stream ID, and the largest MAX_DATA: how far and how often its receive windows moved.
+	maxStreamData  map[int64]int64
+	maxStreamDataN map[int64]int64
+	maxData        int64
 }
 
 type epConn struct {
@@ -103,6 +109,26 @@ type connTracer struct {
 
 func (t tracer) TracerForConnection(context.Context, logging.Perspective, logging.ConnectionID) logging.ConnectionTracer {
 	return connTracer{ep: t.ep}
+}
+
+func (t connTracer) ReceivedPacket(_ *logging.ExtendedHeader, _ logging.ByteCount, frames []logging.Frame) {
+	for _, f := range frames {
+		switch fr := f.(type) {
+		case *logging.MaxStreamDataFrame:
+			t.ep.mu.Lock()
+			t.ep.maxStreamDataN[int64(fr.StreamID)]++
+			if int64(fr.MaximumStreamData) > t.ep.maxStreamData[int64(fr.StreamID)] {
+				t.ep.maxStreamData[int64(fr.StreamID)] = int64(fr.MaximumStreamData)
+			}
+			t.ep.mu.Unlock()
+		case *logging.MaxDataFrame:
+			t.ep.mu.Lock()
+			if int64(fr.MaximumData) > t.ep.maxData {
+				t.ep.maxData = int64(fr.MaximumData)
+			}
+			t.ep.mu.Unlock()
+		}
+	}
 }
 
 func (t connTracer) ReceivedTransportParameters(p *logging.TransportParameters) {
@@ -157,7 +183,12 @@ func runEndpoint(args []string) error {
 	if err != nil {
 		return err
 	}
-	ep := &endpoint{conns: map[*epConn]bool{}, statusFor: map[string]int{}}
+	ep := &endpoint{
+		conns:          map[*epConn]bool{},
+		statusFor:      map[string]int{},
+		maxStreamData:  map[int64]int64{},
+		maxStreamDataN: map[int64]int64{},
+	}
 	if *enrolledPath != "" {
 		if ep.enrolled, err = loadKeySet(*enrolledPath); err != nil {
 			return err
@@ -485,14 +516,17 @@ func (ep *endpoint) adminHandler() http.Handler {
 		ep.mu.Lock()
 		defer ep.mu.Unlock()
 		json.NewEncoder(w).Encode(map[string]any{
-			"client_hellos":        ep.hellos,
-			"transport_parameters": ep.params,
-			"connections":          ep.records,
-			"handshakes":           ep.handshakes,
-			"open_connections":     len(ep.conns),
-			"rejected_handshakes":  ep.rejected,
-			"streams":              ep.streams.Load(),
-			"active_streams":       ep.activeStreams.Load(),
+			"client_hellos":          ep.hellos,
+			"transport_parameters":   ep.params,
+			"connections":            ep.records,
+			"handshakes":             ep.handshakes,
+			"open_connections":       len(ep.conns),
+			"rejected_handshakes":    ep.rejected,
+			"streams":                ep.streams.Load(),
+			"active_streams":         ep.activeStreams.Load(),
+			"max_stream_data":        ep.maxStreamData,
+			"max_stream_data_frames": ep.maxStreamDataN,
+			"max_data":               ep.maxData,
 		})
 	})
 	return mux

@@ -66,6 +66,7 @@ asio::awaitable<Result<std::shared_ptr<H3Stream>>> H3ClientConn::OpenRequestStre
     int64_t sid = -1;
     int rv = ngtcp2_conn_open_bidi_stream(quic_->native(), &sid, nullptr);
     if (rv == 0) {
+      quic_->streamOpened(sid);
       ++opened_;
       auto st = std::make_shared<H3Stream>(me, sid);
       streams_.emplace(sid, st);

@@ -188,7 +188,8 @@ Result<std::shared_ptr<QuicConn>> QuicConn::New(asio::any_io_executor ex,
   params.initial_max_stream_data_uni = streamWin;
   params.initial_max_data = connWin;
   // Growth only when the maximum lies above the initial window.
-  settings.max_stream_window = streamMax > streamWin ? streamMax : 0;
+  // Inside ngtcp2 a stream's window leaves out the credit given ahead (streamCreditAhead_).
+  settings.max_stream_window = streamMax > streamWin ? streamMax - streamWin / 4 * 3 : 0;
   settings.max_window = connMax > connWin ? connMax : 0;
 
   ngtcp2_cid dcid{}, scid{};
@@ -397,6 +398,12 @@ void QuicConn::Close(uint64_t appErrorCode, const std::string& why) {
   fail(Error::New(why), &ccerr);
 }
 
+void QuicConn::streamOpened(int64_t sid) {
+  if (streamCreditAhead_ > 0) {
+    ngtcp2_conn_extend_max_stream_offset(conn_.get(), sid, streamCreditAhead_);
+  }
+}
+
 void QuicConn::scheduleWrite() {
   if (writeScheduled_ || closedErr_) return;
   writeScheduled_ = true;
@@ -548,6 +555,12 @@ void QuicConn::writePackets() {
 
 int QuicConn::onHandshakeCompleted(ngtcp2_conn*, void* ud) {
   auto* c = self(ud);
+  // The transport parameters have gone out; ngtcp2 reads this field again only to set up each
+  // stream we open from now on.
+  auto* local =
+      const_cast<ngtcp2_transport_params*>(ngtcp2_conn_get_local_transport_params(c->conn_.get()));
+  c->streamCreditAhead_ = local->initial_max_stream_data_bidi_local / 4 * 3;
+  local->initial_max_stream_data_bidi_local -= c->streamCreditAhead_;
   if (auto r = c->tls_->checkALPN(); !r) {
     c->setAppError(NGHTTP3_H3_REQUEST_CANCELLED, r.error());
     return NGTCP2_ERR_CALLBACK_FAILURE;

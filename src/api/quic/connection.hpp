@@ -62,6 +62,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   // The stream layer queued data, extended credit or changed stream state.
   void scheduleWrite();
+  // Call right after opening a bidirectional stream: gives it the credit that ngtcp2's own
+  // window for the stream leaves out (see streamCreditAhead_).
+  void streamOpened(int64_t sid);
   // Makes a failing callback close the connection with this HTTP/3 code.
   void setAppError(uint64_t code, Error why);
 
@@ -109,6 +112,14 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   internal::NgtcpConn conn_;
   QuicApp* app_ = nullptr;
   ngtcp2_duration keepAlive_ = 0;
+  // ngtcp2 sends MAX_STREAM_DATA only once half of its window for the stream has been read: on a
+  // path whose round trip carries more than the window, the endpoint then idles for much of
+  // every round trip. After the handshake, streams we open start from a quarter of the announced
+  // window inside ngtcp2 and get the other three quarters as credit at once: the endpoint may
+  // still have no more than the announced window unread, but credit updates go out every eighth
+  // of it. One tunnel with 1 MB windows at 100 ms from the testbed endpoint: 4.7 -> 7.8 MB/s
+  // (quic-go's client, which updates every quarter: 7.0).
+  uint64_t streamCreditAhead_ = 0;
 
   // Wakes the timer loop at ngtcp2's expiry and when the connection ends.
   internal::AsyncEvent expiryEvent_;
