@@ -3,6 +3,7 @@
 // http_proxy_integration_test.cpp).
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "frontend/headers.hpp"
 #include "frontend/listener.hpp"
 #include "frontend/relay.hpp"
+#include "frontend/reply.hpp"
 #include "internal/logger.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
@@ -91,6 +93,37 @@ TEST(HttpProxyHelpers, CopyHeaderCanonicalInOrderAndAdditive) {
   EXPECT_EQ(got, (std::vector<std::string>{"Set-Cookie: z=0", "Set-Cookie: a=1", "Set-Cookie: b=2",
                                            "Content-Type: text/plain", "x-weird header: v"}));
   EXPECT_EQ(frontend::canonicalHeaderKey("x-content-type-OPTIONS"), "X-Content-Type-Options");
+}
+
+TEST(HttpProxyHelpers, HeaderTokenLists) {
+  const std::pair<const char*, bool> cases[] = {
+      {"keep-alive", true},
+      {"Upgrade, KEEP-ALIVE", true},
+      {" ,, keep-alive\t,", true},
+      {"keep-alived", false},
+      {"", false},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(frontend::headerHasToken(value, "keep-alive"), want) << value;
+  }
+}
+
+// IMF-fixdate in GMT, whatever the local zone.
+TEST(HttpProxyHelpers, DateFieldValue) {
+  const std::pair<long long, const char*> cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {1136214245, "Mon, 02 Jan 2006 15:04:05 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {4133980799, "Fri, 31 Dec 2100 23:59:59 GMT"},
+  };
+  const char* oldTz = std::getenv("TZ");
+  const std::string saved = oldTz != nullptr ? oldTz : "";
+  setenv("TZ", "<+0545>-5:45", 1);
+  tzset();
+  for (const auto& [secs, want] : cases) {
+    EXPECT_EQ(frontend::httpDate(std::chrono::system_clock::from_time_t(secs)), want) << secs;
+  }
+  oldTz != nullptr ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+  tzset();
 }
 
 TEST(HttpProxyHelpers, GzipDecoderStreamsMembersInBoundedSlicesAndDetectsTruncation) {
@@ -708,6 +741,9 @@ TEST_F(ProxyServer, TransferCodingsOtherThanChunkedAreRefused) {
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", r400, "503"},
       {"Transfer-Encoding: identity\r\n", r400, r502},
       {"Transfer-Encoding: chunked;ext=1\r\n", r400, r502},
+      // Not token lists: the parser stops at the ';' or the space and never sees the chunked.
+      {"Transfer-Encoding: gzip;q=1, chunked\r\n", r400, r502},
+      {"Transfer-Encoding: x y, chunked\r\n", r400, r502},
       {"Transfer-Encoding:\r\n", r400, r502},
   };
   for (const auto& cs : cases) {

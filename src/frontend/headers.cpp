@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 namespace ravik::frontend {
 
@@ -35,12 +36,6 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
@@ -62,11 +57,8 @@ void copyHeader(http::fields& dst, const http::fields& src) {
 }
 
 bool headerHasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    if (boost::beast::iequals(trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
+  for (const auto t : http::opt_token_list(value)) {
+    if (boost::beast::iequals(t, token)) return true;
   }
   return false;
 }
@@ -76,14 +68,11 @@ transferCoding checkTransferEncoding(const http::fields& f, unsigned version) {
   if (it == end) return transferCoding::none;
   std::vector<std::string_view> codings;  // empty list elements do not count
   for (; it != end; ++it) {
-    std::string_view value = it->value();
-    while (!value.empty()) {
-      const size_t comma = value.find(',');
-      const auto coding = trim(value.substr(0, comma));
-      if (!coding.empty()) codings.push_back(coding);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    const http::opt_token_list list(it->value());
+    // The parser reads the list only up to a character that is not in a token list (a ';' of
+    // parameters, a space inside an element), so past it neither side knows the body's end.
+    if (!http::validate_list(list)) return transferCoding::bad;
+    codings.insert(codings.end(), list.begin(), list.end());
   }
   if (version < 11 || codings.empty()) return transferCoding::bad;
   const auto chunked = [](std::string_view c) { return boost::beast::iequals(c, "chunked"); };

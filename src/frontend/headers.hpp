@@ -16,13 +16,14 @@ std::string canonicalHeaderKey(std::string_view name);
 // Adds every value of every field of src to dst, in order, under the canonical name.
 void copyHeader(http::fields& dst, const http::fields& src);
 
-// Whether a comma-separated header value holds the token (case-insensitive).
+// Whether a comma-separated token list holds the token (case-insensitive), read as the HTTP
+// parser reads Connection: up to the first character that is not in such a list.
 bool headerHasToken(std::string_view value, std::string_view token);
 
 // What the Transfer-Encoding fields of a message say about its framing. The proxy reads only
 // plain chunked coding: `unsupported` is a coding before a final chunked (the body's end is
-// known, its coding is not understood); `bad` is any other value, or any value in HTTP/1.0,
-// where the body's end cannot be known for sure.
+// known, its coding is not understood); `bad` is any other value (one that is not a token list
+// included), or any value in HTTP/1.0, where the body's end cannot be known for sure.
 enum class transferCoding { none, chunked, unsupported, bad };
 transferCoding checkTransferEncoding(const http::fields& f, unsigned version);
 

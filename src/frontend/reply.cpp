@@ -2,30 +2,24 @@
 // Connection and Date), the body writer, the plain error reply and the server's own refusals.
 #include "frontend/reply.hpp"
 
-#include <array>
 #include <chrono>
-#include <ctime>
+#include <locale>
 #include <string>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "frontend/headers.hpp"
 
 namespace ravik::frontend {
 
-namespace {
-
-// "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday,
-                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // The English names whatever the process's locale.
+  return fmt::format(std::locale::classic(), "{:%a, %d %b %Y %H:%M:%S} GMT",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
+
+namespace {
 
 // The reason phrase written with a status code; codes Beast does not know get a neutral one.
 std::string statusText(unsigned status) {

@@ -2,8 +2,10 @@
 // Connection and Date), the body writer, the plain error reply and the server's own refusals.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio.hpp>
@@ -12,6 +14,9 @@
 #include "frontend/client_conn.hpp"
 
 namespace ravik::frontend {
+
+// The Date field's value: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate(std::chrono::system_clock::time_point t);
 
 // Writes the head of the reply to the current request with the server's framing and Date;
 // contentLength, when given, is set last. False when the client cannot be written to.

@@ -1,16 +1,35 @@
 #include "internal/base64.hpp"
 
-#include <algorithm>
+#include <openssl/evp.h>
 
-#include <boost/beast/core/detail/base64.hpp>
+#include <algorithm>
 
 namespace ravik::internal {
 
-namespace b64 = boost::beast::detail::base64;
+namespace {
+
+// OpenSSL's block functions take an int length: larger inputs go through in pieces of whole
+// groups (3 bytes in, 4 characters out).
+constexpr size_t kGroupsPerCall = 1 << 20;
+
+bool inAlphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+}  // namespace
 
 std::string Base64Encode(const uint8_t* data, size_t n) {
-  std::string out(b64::encoded_size(n), '\0');
-  out.resize(b64::encode(out.data(), data, n));
+  std::string out;
+  for (size_t off = 0; off < n;) {
+    const size_t piece = std::min(n - off, kGroupsPerCall * 3);
+    const size_t at = out.size();
+    out.resize(at + (piece + 2) / 3 * 4 + 1);  // and the NUL EVP_EncodeBlock adds
+    const int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), data + off,
+                                  static_cast<int>(piece));
+    out.resize(at + static_cast<size_t>(w));
+    off += piece;
+  }
   return out;
 }
 
@@ -21,10 +40,10 @@ Result<Bytes> Base64Decode(std::string_view text) {
                [](char c) { return c != '\r' && c != '\n'; });
   auto illegal = [](size_t pos) { return Errorf("illegal base64 data at input byte {}", pos); };
 
-  Bytes out((s.size() + 3) / 4 * 3);
-  // Beast's decoder stops at the first "=" or character outside the alphabet; the padding
-  // rules are checked here.
-  const auto [written, read] = b64::decode(out.data(), s.data(), s.size());
+  // The data runs to the first "=" or character outside the alphabet; the padding rules are
+  // checked here, OpenSSL only decodes what passed.
+  const size_t read =
+      static_cast<size_t>(std::find_if_not(s.begin(), s.end(), inAlphabet) - s.begin());
   size_t end = read;
   if (read < s.size()) {
     if (s[read] != '=' || read % 4 < 2) return illegal(read);
@@ -35,7 +54,19 @@ Result<Bytes> Base64Decode(std::string_view text) {
     if (s.size() > end) return illegal(end);
   }
   if (end % 4 != 0 || end > s.size()) return illegal(s.size());
-  out.resize(written);
+
+  // The padding decodes as zero bits ("A"), whose bytes are then dropped.
+  std::fill(s.begin() + static_cast<std::ptrdiff_t>(read), s.end(), 'A');
+  Bytes out(end / 4 * 3);
+  for (size_t off = 0; off < end;) {
+    const size_t piece = std::min(end - off, kGroupsPerCall * 4);
+    if (EVP_DecodeBlock(out.data() + off / 4 * 3, reinterpret_cast<const unsigned char*>(&s[off]),
+                        static_cast<int>(piece)) < 0) {
+      return illegal(off);  // not reached: every character was checked above
+    }
+    off += piece;
+  }
+  out.resize(out.size() - (end - read));
   return out;
 }
 

@@ -5,25 +5,23 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/chrono.h>
+
 // Standard error on both systems (the Windows C runtime names no STDERR_FILENO).
 constexpr int kStderrFd = 2;
 
 namespace ravik::internal {
 
+std::string FormatUtcOffset(long offset, bool colon) {
+  const long a = offset < 0 ? -offset : offset;
+  return fmt::format("{}{:02}{}{:02}", offset < 0 ? '-' : '+', a / 3600, colon ? ":" : "",
+                     a % 3600 / 60);
+}
+
 std::string FormatLogStamp(std::time_t t) {
   const LocalTime lt = LocalTimeOf(t);
-  std::string out =
-      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
-                  lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
-  if (!lt.zone.empty()) {
-    out += lt.zone;
-  } else {
-    const long off = lt.offset;
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}{:02}", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
-  }
-  out += ' ';
-  return out;
+  return fmt::format("{:%Y/%m/%d %H:%M:%S} {} ", lt.tm,
+                     lt.zone.empty() ? FormatUtcOffset(lt.offset, false) : lt.zone);
 }
 
 Result<size_t> tzStampWriter::Write(std::string_view bytes) {

@@ -44,6 +44,10 @@ Result<void> WriteEntry(int fd, std::string_view entry);
 // no abbreviation.
 std::string FormatLogStamp(std::time_t t);
 
+// A zone's offset east of UTC in seconds as "+hhmm", or "+hh:mm" with colon. Written here, not
+// by fmt's %z: that asks the C runtime for the zone, which on Windows is not the system's.
+std::string FormatUtcOffset(long offset, bool colon);
+
 // Makes a tzStampWriter over standard error the output of the process logger.
 void InstallDefaultLogTZStamp();
 

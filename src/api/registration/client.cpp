@@ -26,13 +26,8 @@ std::string FormatTos(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(ms);
   const std::time_t tt = static_cast<std::time_t>(secs.count());
   const internal::LocalTime lt = internal::LocalTimeOf(tt);
-  const std::tm& tm = lt.tm;
-  // fmt's %z has no colon form, so the offset is written here.
-  const long off = lt.offset;
-  const long absOff = off < 0 ? -off : off;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}{}{:02d}:{:02d}", tm,
-                     static_cast<int>((ms - secs).count()), off < 0 ? '-' : '+', absOff / 3600,
-                     (absOff % 3600) / 60);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}{}", lt.tm, static_cast<int>((ms - secs).count()),
+                     internal::FormatUtcOffset(lt.offset, true));
 }
 
 // The server's texts (its error messages, and the answer's bytes that the JSON reader quotes)
