@@ -2,12 +2,14 @@
 // prints the table. Each result is one line "RESULT <name> <value>" on standard output.
 //
 //   ravik_bench_suite SECTION [--mib N] [--seconds S] [--tunnels N] [--rounds N]
-//                             [--loss P] [--delay-ms D]
+//                             [--loss P] [--delay-ms D] [--rtt-ms R] [--rate-mbit M]
+//                             [--queue-bytes B]
 //
 // Sections: tcp (direct TCP through a trivial relay), raw (one raw QUIC stream, no HTTP/3),
 // path (the whole path against the testbed endpoint, and a plain forwarded download),
 // go (the Go client on the Go endpoint, and the whole path against the Go endpoint), latency,
-// scale, idle, lossy (through the impairing relay, next to the Go client).
+// scale, idle, lossy (through the impairing relay, next to the Go client), long (one tunnel
+// through a long path with a bottleneck, fixed and growing windows, next to the Go client).
 //
 // The testbed endpoint and the TCP targets run in child processes of their own, so that the
 // descriptors of 10,000 tunnels fit each process's limit and each process's CPU is its own.
@@ -65,6 +67,9 @@ struct Args {
   size_t rounds = 500;
   double loss = 0.01;
   int delayMs = 20;
+  int rttMs = 100;
+  double rateMbit = 200;
+  uint64_t queueBytes = 0;  // 0: one round trip's worth at the bottleneck rate
 };
 
 void Result(const std::string& name, double v) {
@@ -420,15 +425,23 @@ struct Proxy {
   std::unique_ptr<Child> child;
   uint16_t port_ = 0;
   Proxy(const ravik::testing::TempDir& dir, const ravik::testing::ProxyFiles& files,
-        uint16_t quicPort) {
+        uint16_t quicPort, const std::vector<std::string>& extra = {}) {
     const char* other = std::getenv("RAVIK_BENCH_CLI");
     port_ = ravik::testing::FreePort();
-    child = std::make_unique<Child>(
-        std::vector<std::string>{other && *other ? other : RAVIK_CLI_PATH, "--provider",
-                                 files.providerPath, "l4-http-proxy", "--config", files.configPath,
-                                 "--bind", "127.0.0.1", "--port", std::to_string(port_),
-                                 "--connect-port", std::to_string(quicPort)},
-        Child::Options{.cwd = dir.path().string()});
+    std::vector<std::string> argv{other && *other ? other : RAVIK_CLI_PATH,
+                                  "--provider",
+                                  files.providerPath,
+                                  "l4-http-proxy",
+                                  "--config",
+                                  files.configPath,
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--port",
+                                  std::to_string(port_),
+                                  "--connect-port",
+                                  std::to_string(quicPort)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child = std::make_unique<Child>(argv, Child::Options{.cwd = dir.path().string()});
     if (!child->WaitFor("listening on 127.0.0.1:" + std::to_string(port_), 2, 60s))
       throw std::runtime_error("proxy did not start: " + child->Err());
     asio::io_context io;
@@ -641,7 +654,8 @@ void PathSection(const Args& a, const ravik::testing::TempDir& dir) {
 
 // Runs the Go client; returns its JSON result.
 nlohmann::json GoClient(const std::string& key, uint16_t quicPort, uint16_t target,
-                        const std::string& mode, uint64_t bytes, const std::string& pin = "") {
+                        const std::string& mode, uint64_t bytes, const std::string& pin = "",
+                        const std::vector<std::string>& extra = {}) {
   std::vector<std::string> argv{ravik::testing::BuiltExecutable("ravik-interop"),
                                 "client",
                                 "--endpoint",
@@ -655,6 +669,7 @@ nlohmann::json GoClient(const std::string& key, uint16_t quicPort, uint16_t targ
                                 "--bytes",
                                 std::to_string(bytes)};
   if (!pin.empty()) argv.insert(argv.end(), {"--pin", pin});
+  argv.insert(argv.end(), extra.begin(), extra.end());
   auto r = ravik::testing::Run(argv);
   auto line = r.out.substr(0, r.out.find('\n'));
   if (line.empty()) throw std::runtime_error("Go client failed: " + r.err);
@@ -663,12 +678,13 @@ nlohmann::json GoClient(const std::string& key, uint16_t quicPort, uint16_t targ
 }
 
 void GoClientTransfers(const std::string& prefix, const std::string& key, uint16_t quicPort,
-                       const Origins& o, uint64_t bytes) {
-  auto d = GoClient(key, quicPort, o.source, "down", bytes);
+                       const Origins& o, uint64_t bytes,
+                       const std::vector<std::string>& extra = {}) {
+  auto d = GoClient(key, quicPort, o.source, "down", bytes, "", extra);
   Result(prefix + ".down", d["mbps_down"].get<double>());
   Result(prefix + ".down.cpu",
          d["cpu_seconds"].get<double>() / (d["bytes_down"].get<double>() / kGiB));
-  auto u = GoClient(key, quicPort, o.sink, "up", bytes);
+  auto u = GoClient(key, quicPort, o.sink, "up", bytes, "", extra);
   Result(prefix + ".up", u["mbps_up"].get<double>());
   Result(prefix + ".up.cpu", u["cpu_seconds"].get<double>() / (bytes / kGiB));
 }
@@ -884,13 +900,52 @@ void LossySection(const Args& a, const ravik::testing::TempDir& dir) {
   GoClientTransfers("lossy" + pct + ".gocli", dev.keyPath, bed.relayPort, o, bytes);
 }
 
+// One tunnel through a long path with a bottleneck (a tail-drop queue of one round trip at its
+// rate unless given) to the Go endpoint: the proxy with its fixed windows and with windows growing
+// to 16 MiB, the Go client with the same fixed windows and with growing ones. Results are
+// prefixed long<RTT>. Not the testbed endpoint: it keeps at most 1 MiB of a stream's download
+// unacknowledged, which caps any client at about 10 MB/s at 100 ms.
+void LongSection(const Args& a, const ravik::testing::TempDir& dir) {
+  const uint64_t bytes = a.mib << 20;
+  ravik::testing::KeyFiles dev(dir, "device"), epKey(dir, "endpoint");
+  const uint64_t queue =
+      a.queueBytes ? a.queueBytes : static_cast<uint64_t>(a.rateMbit * 1e6 / 8 * a.rttMs / 1000);
+  const testbed::UdpRelay::Impairment imp{.delay = std::chrono::microseconds(a.rttMs * 500),
+                                          .rateMbit = a.rateMbit,
+                                          .queueBytes = queue};
+  Origins o(bytes);
+  ravik::testing::InteropEndpoint ep({.keyPath = epKey.keyPath, .enrolledPath = dev.pubPath});
+  auto relay = testbed::UdpRelay::Start(
+      asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), ep.quicPort));
+  relay->SetBoth(imp);
+  const uint16_t via = relay->port();
+  const std::string p = "long" + std::to_string(a.rttMs);
+  Result(p + ".bottleneck", a.rateMbit / 8);
+  ravik::testing::ProxyFiles files(dir, dev, epKey.pubPEM);
+  {
+    Proxy proxy(dir, files, via);
+    ProxyTransfers(p + ".fixed", proxy, o, bytes, 120s);
+  }
+  {
+    Proxy proxy(dir, files, via, {"--max-window", "16MiB"});
+    ProxyTransfers(p + ".grow", proxy, o, bytes, 120s);
+  }
+  GoClientTransfers(p + ".gofixed", dev.keyPath, via, o, bytes,
+                    {"--stream-window", "1000000", "--max-stream-window", "1000000",
+                     "--conn-window", "10000000", "--max-conn-window", "10000000"});
+  GoClientTransfers(p + ".gogrow", dev.keyPath, via, o, bytes,
+                    {"--stream-window", "1000000", "--max-stream-window", "16777216",
+                     "--conn-window", "10000000", "--max-conn-window", "33554432"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: ravik_bench_suite tcp|raw|path|go|latency|scale|idle|lossy [--mib N] "
-                 "[--seconds S] [--tunnels N] [--rounds N] [--loss P] [--delay-ms D]\n");
+                 "usage: ravik_bench_suite tcp|raw|path|go|latency|scale|idle|lossy|long [--mib N] "
+                 "[--seconds S] [--tunnels N] [--rounds N] [--loss P] [--delay-ms D] [--rtt-ms R] "
+                 "[--rate-mbit M] [--queue-bytes B]\n");
     return 2;
   }
   Args a;
@@ -903,6 +958,9 @@ int main(int argc, char** argv) {
     if (k == "--rounds") a.rounds = std::stoul(v);
     if (k == "--loss") a.loss = std::stod(v);
     if (k == "--delay-ms") a.delayMs = std::stoi(v);
+    if (k == "--rtt-ms") a.rttMs = std::stoi(v);
+    if (k == "--rate-mbit") a.rateMbit = std::stod(v);
+    if (k == "--queue-bytes") a.queueBytes = std::stoull(v);
   }
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -921,6 +979,7 @@ int main(int argc, char** argv) {
         {"scale", [&] { ScaleSection(a, dir); }},
         {"idle", [&] { IdleSection(a, dir); }},
         {"lossy", [&] { LossySection(a, dir); }},
+        {"long", [&] { LongSection(a, dir); }},
     };
     auto it = sections.find(a.section);
     if (it == sections.end()) {

@@ -53,11 +53,19 @@ func runClient(args []string) error {
 	size := fs.Int64("bytes", 1<<20, "bytes sent through each tunnel; the echo must return them")
 	tunnels := fs.Int("tunnels", 1, "tunnels in parallel on the one connection")
 	mode := fs.String("mode", "echo", "echo: send and compare the echo; down: only read the target's bytes to its end; up: only send, then read to the end")
+	// Receive windows in bytes; a maximum equal to its initial window keeps the window fixed.
+	streamWin := fs.Uint64("stream-window", 1<<20, "initial stream receive window")
+	maxStreamWin := fs.Uint64("max-stream-window", 16<<20, "largest stream receive window that auto-tuning may reach")
+	connWin := fs.Uint64("conn-window", 4<<20, "initial connection receive window")
+	maxConnWin := fs.Uint64("max-conn-window", 64<<20, "largest connection receive window that auto-tuning may reach")
 	if err := fs.Parse(args); err != nil {
 		return err
 	}
 	if *addr == "" || *target == "" {
 		return errors.New("client needs --endpoint and --target")
+	}
+	if *maxStreamWin < *streamWin || *maxConnWin < *connWin {
+		return errors.New("a maximum window is smaller than its initial window")
 	}
 	key, err := loadPrivateKey(*keyPath)
 	if err != nil {
@@ -89,10 +97,10 @@ func runClient(args []string) error {
 	defer cancel()
 	qc, err := quic.DialAddrContext(ctx, *addr, tlsConf, &quic.Config{
 		MaxIdleTimeout:                 30 * time.Second,
-		InitialStreamReceiveWindow:     1 << 20,
-		MaxStreamReceiveWindow:         16 << 20,
-		InitialConnectionReceiveWindow: 4 << 20,
-		MaxConnectionReceiveWindow:     64 << 20,
+		InitialStreamReceiveWindow:     *streamWin,
+		MaxStreamReceiveWindow:         *maxStreamWin,
+		InitialConnectionReceiveWindow: *connWin,
+		MaxConnectionReceiveWindow:     *maxConnWin,
 	})
 	if err != nil {
 		return err
