@@ -126,6 +126,67 @@ TEST_F(H3StreamTest, EveryEndingReturnsTheCredit) {
   }
 }
 
+// The relay takes payload where it lies and writes it to TCP later: the bytes must survive the
+// stream dropping its buffer meanwhile (a reset or a cancel while the write is in flight), even
+// when another stream receives data at once and would get a recycled chunk.
+TEST_F(H3StreamTest, TakenPayloadOutlivesTheStreamsBuffer) {
+  const std::vector<std::pair<std::string, std::function<void(H3Stream&)>>> drops = {
+      {"receive side cancelled", [](H3Stream& st) { st.CancelRead(NGHTTP3_H3_NO_ERROR); }},
+      {"reset by the endpoint", [](H3Stream& st) { st.onPeerReset(NGHTTP3_H3_REQUEST_CANCELLED); }},
+      {"stream failed",
+       [](H3Stream& st) {
+         st.fail(Error::New("connection in graceful shutdown"), asio::error::connection_aborted);
+       }},
+  };
+  int64_t id = 0;
+  for (const auto& [name, drop] : drops) {
+    SCOPED_TRACE(name);
+    const size_t chunksBefore = l4ChunkPool::inUse();
+    const uint64_t creditBefore = conn_->creditReturned();
+    auto st = std::make_shared<H3Stream>(conn_, id);
+    auto other = std::make_shared<H3Stream>(conn_, id + 4);
+    id += 8;
+    Deliver(*st, "hello");
+    Deliver(*st, "world!");
+    l4Payload taken;
+    boost::system::error_code ec;
+    EXPECT_EQ(st->tryTake(1024, taken, ec), 5u);  // one frame per take
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(conn_->creditReturned() - creditBefore, 5u);  // the reader has it
+    drop(*st);
+    EXPECT_EQ(conn_->creditReturned() - creditBefore, 11u);
+    Deliver(*other, std::string(60, 'X'));
+    ASSERT_EQ(taken.count, 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(taken.parts[0].data), taken.parts[0].size),
+              "hello");
+    taken.clear();
+    EXPECT_EQ(ReadOnce(*other), std::string(60, 'X'));
+    // Drained or dropped, neither stream holds a chunk any more.
+    EXPECT_EQ(l4ChunkPool::inUse(), chunksBefore);
+  }
+}
+
+// An upload frame is queued as the chunk it was read into and goes back to the pool only once
+// the endpoint acknowledged all of it.
+TEST_F(H3StreamTest, QueuedChunkIsKeptUntilAcknowledged) {
+  auto st = std::make_shared<H3Stream>(conn_, 0);
+  const size_t before = l4ChunkPool::inUse();
+  l4ChunkRef c = l4ChunkRef::New();
+  std::memset(c.data(), 'u', 1000);
+  ASSERT_FALSE(st->writeReady(1000));
+  st->writeChunk(std::move(c), 1000);
+  EXPECT_EQ(l4ChunkPool::inUse(), before + 1);
+  nghttp3_vec vec{};
+  uint32_t flags = 0;
+  ASSERT_EQ(st->readData(&vec, 1, &flags), 1);
+  EXPECT_EQ(vec.len, 1000u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(vec.base), vec.len), std::string(1000, 'u'));
+  st->onAcked(999);
+  EXPECT_EQ(l4ChunkPool::inUse(), before + 1);
+  st->onAcked(1);
+  EXPECT_EQ(l4ChunkPool::inUse(), before);
+}
+
 TEST_F(H3StreamTest, ResponseHeadersFrameIsBounded) {
   auto st = std::make_shared<H3Stream>(conn_, 0);
   // HEADERS (type 0x01) announcing one byte over the limit, as a 4-byte varint length.

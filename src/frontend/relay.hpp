@@ -1,17 +1,23 @@
 // Two-way byte relay between two stream connections, with half-close carried across.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "api/h3/l4_stream.hpp"
 #include "internal/async_event.hpp"
 
 namespace ravik::frontend {
@@ -129,6 +135,27 @@ concept waitsForReadable = requires(T& t, std::size_t n) {
   relayWaitReadable(t);
   { relayMoreReady(t, n) } -> std::convertible_to<bool>;
 };
+// Sources whose payload can be taken where it lies (a stream connection's receive buffer), and
+// sinks that take a chunk as it is: the bytes then cross the proxy with no copy of their own.
+template <class T>
+concept payloadSource = readWaiter<T> &&
+    requires(T& t, api::l4Payload& p, boost::system::error_code& ec) {
+  { t.tryTake(std::size_t{}, p, ec) } -> std::convertible_to<std::size_t>;
+};
+template <class T>
+concept chunkSink = requires(T& t, api::l4ChunkRef c) {
+  t.async_write_chunk(std::move(c), std::size_t{}, asio::use_awaitable);
+  { t.tryWriteChunk(c, std::size_t{}) } -> std::convertible_to<boost::system::error_code>;
+};
+// Payload already received is written to TCP in writes of up to this much: fewer system calls
+// and wake-ups of the reader than one write per frame.
+inline constexpr std::size_t kRelayGatherBytes = 8 * kRelayBufferSize;
+// Chunks one read from a TCP source fills at most (fewer system calls than one per frame).
+inline constexpr std::size_t kRelayReadChunks = 4;
+// A shorter read than this is copied into a frame of its own size, and the chunk is read into
+// again: a queue of small frames then does not hold a whole chunk each.
+inline constexpr std::size_t kRelayCopyBelow = api::l4Chunk::kSize / 2;
+
 // How long the open direction of a half-closed tunnel may move no byte.
 inline constexpr std::chrono::seconds kHalfClosedTunnelIdle{60};
 
@@ -140,18 +167,12 @@ struct relayProgress {
   internal::AsyncEvent changed;  // a direction ended
 };
 
-// Copies src to dst until src ends or either side fails, then half-closes dst. `first` goes out
-// before anything read from src.
+// The plain copy through a pooled buffer, for ends that offer neither.
 template <class Src, class Dst>
-asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, relayProgress& p) {
+asio::awaitable<void> relayCopyBuffered(Src& src, Dst& dst, relayProgress& p) {
   constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-  bool ok = true;
-  if (!first.empty()) {
-    auto [ec, n] = co_await asio::async_write(dst, asio::buffer(first), nothrow);
-    ok = !ec;
-  }
   relayBuffer buf;
-  while (ok) {
+  for (;;) {
     if constexpr (waitsForReadable<Src>) {
       // Idle: no buffer held until there is something to read.
       if (!buf.held() && co_await relayWaitReadable(src) == asio::error::operation_aborted) break;
@@ -166,6 +187,84 @@ asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, relayProg
     if constexpr (waitsForReadable<Src>) {
       if (!relayMoreReady(src, n)) buf.release();
     }
+  }
+}
+
+// Copies src to dst until src ends or either side fails, then half-closes dst. `first` goes out
+// before anything read from src.
+template <class Src, class Dst>
+asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, relayProgress& p) {
+  constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+  bool ok = true;
+  if (!first.empty()) {
+    auto [ec, n] = co_await asio::async_write(dst, asio::buffer(first), nothrow);
+    ok = !ec;
+  }
+  if constexpr (payloadSource<Src>) {
+    while (ok) {
+      api::l4Payload data;
+      boost::system::error_code ec;
+      // Frame after frame while they are there, so one TCP write carries several.
+      while (!ec && !data.full() && data.bytes < kRelayGatherBytes) {
+        if (src.tryTake(std::min(kRelayBufferSize, kRelayGatherBytes - data.bytes), data, ec) == 0)
+          break;
+      }
+      if (ec == asio::error::would_block) {
+        ec = {};
+        if (data.bytes == 0) {
+          // Idle: nothing held until there is something to take.
+          if (co_await relayWaitReadable(src) == asio::error::operation_aborted) break;
+          continue;
+        }
+      }
+      if (data.bytes > 0) {
+        auto bufs = data.buffers();
+        auto [wec, wn] = co_await asio::async_write(
+            dst, std::span<const asio::const_buffer>(bufs.data(), data.count), nothrow);
+        p.moved += wn;
+        if (wec) break;
+      }
+      if (ec) break;
+    }
+  } else if constexpr (chunkSink<Dst> && waitsForReadable<Src>) {
+    // One read fills up to kRelayReadChunks chunks; each filled chunk becomes one frame.
+    std::array<api::l4ChunkRef, kRelayReadChunks> chunks;  // held only while more is ready
+    bool more = false;
+    while (ok) {
+      if (!more && co_await relayWaitReadable(src) == asio::error::operation_aborted) break;
+      std::array<asio::mutable_buffer, kRelayReadChunks> bufs;
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (!chunks[i]) chunks[i] = api::l4ChunkRef::New();
+        bufs[i] = asio::buffer(chunks[i].data(), api::l4Chunk::kSize);
+      }
+      auto [ec, n] = co_await src.async_read_some(bufs, nothrow);
+      for (std::size_t i = 0, off = 0; off < n && ok; ++i, off += api::l4Chunk::kSize) {
+        const std::size_t len = std::min(n - off, api::l4Chunk::kSize);
+        api::l4ChunkRef frame;
+        if (len < kRelayCopyBelow) {
+          frame = api::l4ChunkRef::New(len);
+          std::memcpy(frame.data(), chunks[i].data(), len);
+        } else {
+          frame = std::move(chunks[i]);
+        }
+        // Queued at once while there is room, so the frames of one read leave together.
+        boost::system::error_code wec = dst.tryWriteChunk(frame, len);
+        if (wec == asio::error::would_block) {
+          std::tie(wec, std::ignore) =
+              co_await dst.async_write_chunk(std::move(frame), len, nothrow);
+        }
+        if (!wec) p.moved += len;
+        ok = !wec;
+      }
+      if (ec || !ok) break;
+      // A short read drained what was there: idle, the direction holds no chunk.
+      more = n == chunks.size() * api::l4Chunk::kSize;
+      if (!more) {
+        for (auto& c : chunks) c.reset();
+      }
+    }
+  } else if (ok) {
+    co_await relayCopyBuffered(src, dst, p);
   }
   relayCloseWrite(dst);
   ++p.ended;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "api/h3/client_conn.hpp"
 
@@ -15,14 +16,14 @@ namespace {
 // count is bounded too, so a writer of tiny frames cannot pile up records instead.
 constexpr uint64_t kMaxUnacked = 2 * 1024 * 1024;
 constexpr size_t kMaxQueuedFrames = 4096;
-// A drained receive buffer larger than this is given back: idle tunnels hold no burst's memory.
-constexpr size_t kKeptRxCapacity = 256 * 1024;
+constexpr uint64_t kWriterWakeRoom = 2 * l4Chunk::kSize;
 constexpr uint64_t kFrameData = 0x00, kFrameHeaders = 0x01;
-// A reader is woken once a whole DATA frame is here or at least this much (what one read takes
-// at most): an endpoint that sends one datagram at a time then costs one read and one TCP write
-// per frame rather than per datagram. Half the stream window when that is smaller, or a frame
-// larger than the window would wait for credit that only its own reading gives back.
-constexpr size_t kWakeBytes = 32 * 1024;
+// A reader is woken once a whole DATA frame is here or at least this much: an endpoint that
+// sends one datagram at a time then costs one read and one TCP write per frame rather than per
+// datagram, and a long frame arriving goes out in TCP writes of this size or more rather than
+// one per 32 KiB. Half the stream window when that is smaller, or a frame larger than the window
+// would wait for credit that only its own reading gives back.
+constexpr size_t kWakeBytes = 128 * 1024;
 
 nghttp3_nv header(std::string_view name, std::string_view value) {
   return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -86,9 +87,11 @@ asio::awaitable<Result<int>> H3Stream::ReadResponse() {
 }
 
 void H3Stream::dropUnread() {
-  const uint64_t unread = rxBuf_.size() - rxPos_;
-  std::vector<uint8_t>().swap(rxBuf_);
+  const uint64_t unread = rxSize_;
+  // A reader's write in flight keeps its own references to the chunks it took.
+  rxChunks_.clear();
   rxPos_ = 0;
+  rxSize_ = 0;
   rxFrameLeft_.clear();
   releaseCredit(unread);
 }
@@ -138,8 +141,19 @@ void H3Stream::onData(const uint8_t* data, size_t len) {
   }
   // Unread payload never exceeds the stream window: frame headers get their stream credit at
   // once, payload only when read.
-  rxBuf_.insert(rxBuf_.end(), data, data + len);
-  const size_t avail = rxBuf_.size() - rxPos_;
+  rxSize_ += len;
+  while (len > 0) {
+    if (rxChunks_.empty() || rxChunks_.back().len == rxChunks_.back().chunk->capacity()) {
+      rxChunks_.push_back(rxChunk{l4ChunkRef::New(), 0});
+    }
+    rxChunk& b = rxChunks_.back();
+    const size_t k = std::min(len, b.chunk->capacity() - b.len);
+    std::memcpy(b.chunk.data() + b.len, data, k);
+    b.len += k;
+    data += k;
+    len -= k;
+  }
+  const size_t avail = rxSize_;
   const uint64_t wakeAt = std::min<uint64_t>(kWakeBytes, conn_->streamWindow() / 2);
   if (avail >= wakeAt || rxFrameLeft_.empty() || avail >= rxFrameLeft_.front()) wakeReader();
 }
@@ -158,8 +172,7 @@ void H3Stream::onPeerReset(uint64_t code) {
   wakeReader();
 }
 
-std::size_t H3Stream::tryRead(std::span<const asio::mutable_buffer> bufs,
-                              boost::system::error_code& ec) {
+size_t H3Stream::readable(boost::system::error_code& ec) const {
   ec = {};
   if (rxErr_) {
     ec = *rxErr_;
@@ -173,8 +186,7 @@ std::size_t H3Stream::tryRead(std::span<const asio::mutable_buffer> bufs,
     ec = asio::error::timed_out;
     return 0;
   }
-  const size_t avail = rxBuf_.size() - rxPos_;
-  if (avail == 0) {
+  if (rxSize_ == 0) {
     // At the FIN even a frame cut short ends the stream.
     if (rxFin_) {
       ec = asio::error::eof;
@@ -183,33 +195,59 @@ std::size_t H3Stream::tryRead(std::span<const asio::mutable_buffer> bufs,
     }
     return 0;
   }
-  size_t limit = avail;
-  if (!rxFrameLeft_.empty())
-    limit = static_cast<size_t>(std::min<uint64_t>(limit, rxFrameLeft_.front()));
-  size_t total = 0;
-  for (const auto& b : bufs) {
-    if (total == limit) break;
-    const size_t take = std::min(b.size(), limit - total);
-    std::memcpy(b.data(), rxBuf_.data() + rxPos_ + total, take);
-    total += take;
+  if (rxFrameLeft_.empty()) return rxSize_;
+  return static_cast<size_t>(std::min<uint64_t>(rxSize_, rxFrameLeft_.front()));
+}
+
+void H3Stream::advance(size_t n) {
+  rxPos_ += n;
+  if (rxPos_ == rxChunks_.front().len) {
+    rxChunks_.pop_front();
+    rxPos_ = 0;
   }
-  rxPos_ += total;
+}
+
+void H3Stream::finishRead(size_t total) {
+  rxSize_ -= total;
   if (!rxFrameLeft_.empty()) {
     rxFrameLeft_.front() -= total;
     if (rxFrameLeft_.front() == 0) rxFrameLeft_.pop_front();
   }
-  if (rxPos_ == rxBuf_.size()) {
-    if (rxBuf_.capacity() > kKeptRxCapacity) {
-      std::vector<uint8_t>().swap(rxBuf_);
-    } else {
-      rxBuf_.clear();
-    }
-    rxPos_ = 0;
-  } else if (rxPos_ >= 65536 && rxPos_ * 2 >= rxBuf_.size()) {
-    rxBuf_.erase(rxBuf_.begin(), rxBuf_.begin() + static_cast<std::ptrdiff_t>(rxPos_));
-    rxPos_ = 0;
-  }
   releaseCredit(total);
+}
+
+std::size_t H3Stream::tryRead(std::span<const asio::mutable_buffer> bufs,
+                              boost::system::error_code& ec) {
+  const size_t limit = readable(ec);
+  if (limit == 0) return 0;
+  size_t total = 0;
+  for (const auto& b : bufs) {
+    size_t off = 0;
+    while (off < b.size() && total < limit) {
+      const rxChunk& c = rxChunks_.front();
+      const size_t k = std::min({c.len - rxPos_, b.size() - off, limit - total});
+      std::memcpy(static_cast<uint8_t*>(b.data()) + off, c.chunk.data() + rxPos_, k);
+      off += k;
+      total += k;
+      advance(k);
+    }
+    if (total == limit) break;
+  }
+  finishRead(total);
+  return total;
+}
+
+std::size_t H3Stream::tryTake(std::size_t max, l4Payload& out, boost::system::error_code& ec) {
+  const size_t limit = std::min(readable(ec), max);
+  size_t total = 0;
+  while (total < limit && !out.full()) {
+    const rxChunk& c = rxChunks_.front();
+    const size_t k = std::min(c.len - rxPos_, limit - total);
+    out.add(c.chunk, c.chunk.data() + rxPos_, k);
+    total += k;
+    advance(k);
+  }
+  finishRead(total);
   return total;
 }
 
@@ -252,11 +290,18 @@ boost::system::error_code H3Stream::writeReady(std::size_t) {
 }
 
 void H3Stream::writeFrame(std::vector<uint8_t> frame) {
-  // nghttp3 cannot emit an empty DATA frame; an empty write sends nothing.
   if (frame.empty()) return;
-  unacked_ += frame.size();
-  bytesWritten_ += frame.size();
-  tx_.push_back(std::move(frame));
+  l4ChunkRef c = l4ChunkRef::New(frame.size());
+  std::memcpy(c.data(), frame.data(), frame.size());
+  writeChunk(std::move(c), frame.size());
+}
+
+void H3Stream::writeChunk(l4ChunkRef chunk, std::size_t n) {
+  // nghttp3 cannot emit an empty DATA frame; an empty write sends nothing.
+  if (n == 0) return;
+  unacked_ += n;
+  bytesWritten_ += n;
+  tx_.push_back(txFrame{std::move(chunk), n});
   conn_->resume(id_);
 }
 
@@ -264,7 +309,7 @@ nghttp3_ssize H3Stream::readData(nghttp3_vec* vec, size_t n, uint32_t* flags) {
   // One queued frame per call: nghttp3 makes one DATA frame of each call's bytes.
   if (handed_ < tx_.size() && n > 0) {
     auto& f = tx_[handed_++];
-    vec[0] = nghttp3_vec{f.data(), f.size()};
+    vec[0] = nghttp3_vec{f.chunk.data(), f.size};
     if (handed_ == tx_.size() && finQueued_) *flags |= NGHTTP3_DATA_FLAG_EOF;
     return 1;
   }
@@ -278,8 +323,8 @@ nghttp3_ssize H3Stream::readData(nghttp3_vec* vec, size_t n, uint32_t* flags) {
 
 void H3Stream::onAcked(uint64_t n) {
   ackCarry_ += n;
-  while (!tx_.empty() && handed_ > 0 && ackCarry_ >= tx_.front().size() - frontAcked_) {
-    const uint64_t rest = tx_.front().size() - frontAcked_;
+  while (!tx_.empty() && handed_ > 0 && ackCarry_ >= tx_.front().size - frontAcked_) {
+    const uint64_t rest = tx_.front().size - frontAcked_;
     ackCarry_ -= rest;
     unacked_ -= rest;
     frontAcked_ = 0;
@@ -291,7 +336,9 @@ void H3Stream::onAcked(uint64_t n) {
     unacked_ -= ackCarry_;
     ackCarry_ = 0;
   }
-  wakeWriter();
+  // A writer waiting for room is woken once a few frames fit, not at every ACK (an ACK frees a
+  // few packets, and waking for each cost a coroutine resumption per ACK on a busy upload).
+  if (unacked_ + kWriterWakeRoom <= kMaxUnacked && tx_.size() < kMaxQueuedFrames) wakeWriter();
 }
 
 Result<void> H3Stream::Close() {

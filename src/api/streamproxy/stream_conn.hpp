@@ -60,6 +60,21 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
   auto async_wait_read(WaitToken&& token);
   // Whether a read would complete at once.
   bool readReady() { return readReady(*stream_); }
+  // A read that does not wait and does not copy: up to max bytes of one DATA frame, left where
+  // they lie and held by out (would_block when nothing is there yet; see async_wait_read).
+  std::size_t tryTake(std::size_t max, l4Payload& out, boost::system::error_code& ec) {
+    return stream_->tryTake(max, out, ec);
+  }
+  // As async_write_some for the first n bytes of chunk, handed to the stream without a copy.
+  template <class WriteToken>
+  auto async_write_chunk(l4ChunkRef chunk, std::size_t n, WriteToken&& token);
+  // The same without waiting: would_block (chunk left untouched) while the stream has no room.
+  // Frames queued one after the other this way go out in one batch of packets.
+  boost::system::error_code tryWriteChunk(l4ChunkRef& chunk, std::size_t n) {
+    boost::system::error_code ec = stream_->writeReady(n);
+    if (!ec && n > 0) stream_->writeChunk(std::move(chunk), n);
+    return ec;
+  }
 
   Result<void> CloseWrite();  // FIN
   void CloseRead();           // STOP_SENDING H3_NO_ERROR
@@ -79,6 +94,7 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
   struct readOp;
   template <class Buffers>
   struct writeOp;
+  struct writeChunkOp;
   struct waitReadOp;
   static bool readReady(l4Stream& s) {
     boost::system::error_code ec;
@@ -154,11 +170,43 @@ struct l4TCPConn::writeOp {
       deferred = true;
       return stream->writeEvent().AsyncWait(std::move(self));
     }
-    if (!ec) {
-      std::vector<uint8_t> frame(n);
-      asio::buffer_copy(asio::buffer(frame), buffers);
-      stream->writeFrame(std::move(frame));
+    if (!ec && n > 0) {
+      l4ChunkRef frame = l4ChunkRef::New(n);
+      asio::buffer_copy(asio::buffer(frame.data(), n), buffers);
+      stream->writeChunk(std::move(frame), n);
     }
+    if (!deferred) {
+      deferred = true;
+      return asio::post(asio::append(std::move(self), ec, n));
+    }
+    self.complete(ec, ec ? 0 : n);
+  }
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+    self.complete(ec, ec ? 0 : n);
+  }
+};
+
+struct l4TCPConn::writeChunkOp {
+  std::shared_ptr<l4Stream> stream;
+  l4ChunkRef chunk;
+  std::size_t n;
+  bool deferred = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code = {}) {
+    namespace asio = boost::asio;
+    if (self.cancelled() != asio::cancellation_type::none) {
+      return self.complete(asio::error::operation_aborted, 0);
+    }
+    boost::system::error_code ec = stream->writeReady(n);
+    if (ec == asio::error::would_block) {
+      deferred = true;
+      return stream->writeEvent().AsyncWait(std::move(self));
+    }
+    if (!ec && n > 0) stream->writeChunk(std::move(chunk), n);
+    chunk.reset();
     if (!deferred) {
       deferred = true;
       return asio::post(asio::append(std::move(self), ec, n));
@@ -210,6 +258,12 @@ template <class ConstBufferSequence, class WriteToken>
 auto l4TCPConn::async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
   return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
       writeOp<ConstBufferSequence>{stream_, buffers}, token, executor_);
+}
+
+template <class WriteToken>
+auto l4TCPConn::async_write_chunk(l4ChunkRef chunk, std::size_t n, WriteToken&& token) {
+  return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
+      writeChunkOp{stream_, std::move(chunk), n}, token, executor_);
 }
 
 }  // namespace ravik::api
