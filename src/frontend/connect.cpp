@@ -8,15 +8,8 @@ namespace ravik::frontend {
 
 Result<std::string> authorityWithPort(std::string_view authority, std::string_view defaultPort) {
   if (authority.empty()) return Error::New("empty authority");
-  if (auto hp = internal::SplitHostPort(authority)) {
-    return internal::JoinHostPort(hp->first, hp->second);
-  }
-  // No port, or no host:port at all (a bare IPv6 literal among them): all of it is the host.
-  std::string_view host = authority;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return internal::JoinHostPort(host, defaultPort);
+  const auto [host, port] = internal::SplitHostPortOr(authority, defaultPort);
+  return internal::JoinHostPort(host, port);
 }
 
 std::string connectHost(const http::request_header<>& req) {

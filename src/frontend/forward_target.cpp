@@ -3,6 +3,7 @@
 #include "frontend/forward_target.hpp"
 
 #include <cctype>
+#include <tuple>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
@@ -72,19 +73,11 @@ Result<forwardTarget> makeForwardTarget(std::string_view requestTarget,
     ft.err = Error::New("http: no Host in request URL");
     return ft;
   }
-  // A host without a port ("example.com", "[::1]") takes the scheme's.
+  // A host without a port ("example.com", "[::1]", "example.com:") takes the scheme's.
+  const std::string_view schemePort = ft.scheme == "https" ? "443" : "80";
   std::string port;
-  if (auto hp = internal::SplitHostPort(urlHost)) {
-    ft.hostname = std::move(hp->first);
-    port = std::move(hp->second);
-  } else {
-    std::string_view host = urlHost;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    ft.hostname = std::string(host);
-  }
-  if (port.empty()) port = ft.scheme == "https" ? "443" : "80";
+  std::tie(ft.hostname, port) = internal::SplitHostPortOr(urlHost, schemePort);
+  if (port.empty()) port = schemePort;
   ft.dialAddr = internal::JoinHostPort(ft.hostname, port);
   return ft;
 }

@@ -115,12 +115,9 @@ std::size_t defaultMaxClientConns() {
 bool reachableBeyondLoopback(const std::vector<tcp::acceptor>& acceptors) {
   for (const auto& acc : acceptors) {
     boost::system::error_code ec;
-    auto addr = acc.local_endpoint(ec).address();
+    const auto addr = acc.local_endpoint(ec).address();
     if (ec) continue;
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    }
-    if (!addr.is_loopback()) return true;
+    if (!internal::UnmapV4(addr).is_loopback()) return true;
   }
   return false;
 }

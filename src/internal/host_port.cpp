@@ -30,11 +30,29 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   return std::pair<std::string, std::string>(host, hp.substr(i + 1));
 }
 
+std::pair<std::string, std::string> SplitHostPortOr(std::string_view hp,
+                                                    std::string_view defaultPort) {
+  if (auto split = SplitHostPort(hp)) return std::move(*split);
+  if (hp.size() >= 2 && hp.front() == '[' && hp.back() == ']') hp = hp.substr(1, hp.size() - 2);
+  return {std::string(hp), std::string(defaultPort)};
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) {
     return "[" + std::string(host) + "]:" + std::string(port);
   }
   return std::string(host) + ":" + std::string(port);
+}
+
+boost::asio::ip::address UnmapV4(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+boost::asio::ip::udp::endpoint UnmapV4(const boost::asio::ip::udp::endpoint& ep) {
+  return {UnmapV4(ep.address()), ep.port()};
 }
 
 }  // namespace ravik::internal

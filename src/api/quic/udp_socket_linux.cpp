@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/host_port.hpp"
+
 namespace ravik::api {
 
 namespace {
@@ -25,11 +27,7 @@ UDPSocket::endpoint fromSockaddr(const sockaddr_storage& ss) {
     std::memcpy(ep.data(), &ss, sizeof(sockaddr_in));
   } else {
     std::memcpy(ep.data(), &ss, sizeof(sockaddr_in6));
-    auto a = ep.address().to_v6();
-    if (a.is_v4_mapped()) {
-      ep = UDPSocket::endpoint(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a),
-                               ep.port());
-    }
+    ep = internal::UnmapV4(ep);
   }
   return ep;
 }

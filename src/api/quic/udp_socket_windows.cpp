@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "internal/host_port.hpp"
+
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
@@ -12,16 +14,6 @@
 namespace ravik::api {
 
 namespace {
-
-// A v4-mapped source from a dual-stack socket is reported in its IPv4 form.
-UDPSocket::endpoint unmapped(const UDPSocket::endpoint& ep) {
-  if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped()) {
-    return UDPSocket::endpoint(
-        boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ep.address().to_v6()),
-        ep.port());
-  }
-  return ep;
-}
 
 bool isConnReset(const boost::system::error_code& ec) {
   return ec == boost::asio::error::connection_reset || ec.value() == WSAENETRESET;
@@ -56,7 +48,8 @@ boost::system::error_code UDPSocket::receive(const Receiver& fn, int maxCalls) {
     // larger than the buffer is not QUIC's.
     if (ec && (isConnReset(ec) || ec == boost::asio::error::message_size)) continue;
     if (ec) return ec;
-    fn(rxbuf_.data(), n, unmapped(from));
+    // A v4-mapped source from a dual-stack socket is reported in its IPv4 form.
+    fn(rxbuf_.data(), n, internal::UnmapV4(from));
   }
   return {};
 }

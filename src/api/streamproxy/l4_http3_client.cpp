@@ -1,5 +1,7 @@
 #include "api/streamproxy/l4_http3_client.hpp"
 
+#include "internal/host_port.hpp"
+
 namespace ravik::api {
 
 namespace asio = boost::asio;
@@ -23,8 +25,7 @@ void closeL4HTTP3(const std::shared_ptr<UDPSocket>& udpConn,
 
 Result<asio::ip::udp::socket> listenUDPForEndpoint(asio::any_io_executor ex,
                                                    const asio::ip::udp::endpoint& endpoint) {
-  const auto ip = endpoint.address();
-  const bool v4 = ip.is_v4() || ip.to_v6().is_v4_mapped();
+  const bool v4 = internal::UnmapV4(endpoint.address()).is_v4();
   asio::ip::udp::socket sock(ex);
   boost::system::error_code ec;
   const auto proto = v4 ? asio::ip::udp::v4() : asio::ip::udp::v6();
