@@ -7,8 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/system/result.hpp>
 #include <fmt/format.h>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 namespace ravik {
 
@@ -16,6 +17,10 @@ class Error {
  public:
   Error() = default;
   Error(std::string msg, std::error_code code) : msg_(std::move(msg)), code_(code) {}
+  // Boost's and Asio's codes (asio::error::timed_out and the like) as the std::error_code that
+  // Is() compares.
+  Error(std::string msg, boost::system::error_code code)
+      : Error(std::move(msg), std::error_code(code)) {}
 
   // A plain error with this text. (No converting constructor from a text: Result<std::string>
   // must stay unambiguous.)
@@ -27,6 +32,7 @@ class Error {
 
   // An error from a system or library code; its message is the code's own text.
   static Error FromCode(std::error_code code) { return Error(code.message(), code); }
+  static Error FromCode(boost::system::error_code code) { return Error(code.message(), code); }
   // The "%w" form: msg is the whole composed text, cause stays attached for Is().
   static Error Wrap(std::string msg, Error cause) {
     Error e = New(std::move(msg));
@@ -45,6 +51,7 @@ class Error {
     }
     return false;
   }
+  bool Is(boost::system::error_code code) const { return Is(std::error_code(code)); }
 
  private:
   std::string msg_;

@@ -23,15 +23,12 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Asio's codes as the std::error_code an Error carries, so callers can test with Is().
-std::error_code code(asio::error::basic_errors e) {
-  return boost::system::error_code(e);
-}
+// Go's texts, with Asio's codes for Is().
 Error canceledError() {
-  return Error("operation was canceled", code(asio::error::operation_aborted));
+  return Error("operation was canceled", asio::error::operation_aborted);
 }
 Error timeoutError() {
-  return Error("i/o timeout", code(asio::error::timed_out));
+  return Error("i/o timeout", asio::error::timed_out);
 }
 
 }  // namespace
@@ -132,9 +129,9 @@ asio::awaitable<Result<address>> TunnelDNSResolver::resolveOS(std::string host) 
   if (!p->done) {
     p->resolver.cancel();
     if (timedOut)
-      co_return Error(fmt::format("lookup {}: i/o timeout", host), code(asio::error::timed_out));
+      co_return Error(fmt::format("lookup {}: i/o timeout", host), asio::error::timed_out);
     co_return Error(fmt::format("lookup {}: operation was canceled", host),
-                    code(asio::error::operation_aborted));
+                    asio::error::operation_aborted);
   }
   if (p->ec) co_return Error::FromCode(p->ec);
   for (const auto& entry : p->found) co_return entry.endpoint().address();

@@ -7,6 +7,7 @@
 #include "api/streamproxy/punycode.hpp"
 #include "api/streamproxy/stream_conn.hpp"
 #include "internal/cancel_source.hpp"
+#include "internal/cancelled.hpp"
 #include "internal/host_port.hpp"
 #include "internal/logger.hpp"
 #include "internal/text.hpp"
@@ -15,10 +16,6 @@ namespace ravik::api {
 
 namespace {
 
-std::error_code code(boost::system::error_code ec) {
-  return ec;
-}
-
 constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(15);
 constexpr int64_t kDefaultConnectRetryCount = 2;
 
@@ -26,22 +23,6 @@ constexpr int64_t kDefaultConnectRetryCount = 2;
 // waits for one of them, so a burst of dials to a dead endpoint costs a few sockets, not one
 // per dial.
 constexpr int kMaxHandshakesInFlight = 4;
-
-// Cancellation inside this module is reported as an error value, never thrown; the caller's
-// own setting is put back on the way out.
-template <class T>
-asio::awaitable<T> noThrowOnCancel(asio::awaitable<T> op) {
-  const bool prev = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  T r = co_await std::move(op);
-  co_await asio::this_coro::throw_if_cancelled(prev);
-  co_return r;
-}
-
-asio::awaitable<bool> contextDone() {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
 
 }  // namespace
 
@@ -61,50 +42,50 @@ L4Proxy::L4Proxy(asio::any_io_executor ex, L4ProxyConfig cfg)
     : executor_(std::move(ex)), cfg_(std::move(cfg)), handshakeEnded_(executor_) {}
 
 asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::DialContext(std::string target) {
-  co_return co_await noThrowOnCancel(dialContext(std::move(target)));
-}
-
-asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::dialContext(std::string target) {
   auto self = shared_from_this();
-  auto resolved = co_await resolveTarget(target);
-  if (!resolved) co_return resolved.error();
-  target = std::move(*resolved);
+  // Cancellation inside the proxy comes back as an error value: the caller's task does not throw
+  // on it while the dial runs, and gets its own setting back at the end.
+  const bool callerThrows = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
 
-  Error last;
-  for (int64_t i = 0; i < cfg_.ConnectRetryCount; ++i) {
-    // The attempt's context: the caller's, ended after the time-out by the timer.
-    auto src = std::make_shared<internal::cancelSource>();
-    asio::steady_timer deadline(executor_, cfg_.ConnectTimeout);
-    internal::CancelWhenExpired(deadline, src);
-    Result<std::shared_ptr<l4TCPConn>> res = Error::New("dial failed");
-    try {
-      auto attempt = dialFn_ ? dialFn_(target) : dial(target);
-      res = co_await internal::RunCancellable(std::move(attempt), src);
-      if (!res && src->cancelled && !co_await contextDone()) {
-        res = Error::FromCode(code(asio::error::timed_out));
+  Result<std::shared_ptr<l4TCPConn>> res = Error::New("dial failed");
+  if (auto resolved = co_await resolveTarget(target); !resolved) {
+    res = resolved.error();
+  } else {
+    target = std::move(*resolved);
+    for (int64_t i = 0; i < cfg_.ConnectRetryCount; ++i) {
+      // The attempt's context: the caller's, ended after the time-out by the timer.
+      auto src = std::make_shared<internal::cancelSource>();
+      asio::steady_timer deadline(executor_, cfg_.ConnectTimeout);
+      internal::CancelWhenExpired(deadline, src);
+      try {
+        // Named: GCC 12 frees a conditional's temporary awaitable too early inside co_await.
+        auto attempt = dialFn_ ? dialFn_(target) : dial(target);
+        res = co_await internal::RunCancellable(std::move(attempt), src);
+        if (!res && src->cancelled && !co_await internal::Cancelled()) {
+          res = Error::FromCode(asio::error::timed_out);
+        }
+      } catch (const std::exception& e) {
+        res = Error::New(e.what());
       }
-    } catch (const std::exception& e) {
-      res = Error::New(e.what());
-    }
-    if (res) {
-      auto conn = *res;
-      if (cfg_.OnConnect) cfg_.OnConnect(target);
-      if (cfg_.OnDisconnect) {
-        conn->setOnClose([fn = cfg_.OnDisconnect, target] { fn(target); });
+      if (res) {
+        if (cfg_.OnConnect) cfg_.OnConnect(target);
+        if (cfg_.OnDisconnect) {
+          (*res)->setOnClose([fn = cfg_.OnDisconnect, target] { fn(target); });
+        }
+        break;
       }
-      co_return conn;
+      if (co_await internal::Cancelled()) {
+        res = internal::CancelledError();
+        break;
+      }
     }
-    if (co_await contextDone()) co_return Error::FromCode(code(asio::error::operation_aborted));
-    last = res.error();
   }
-  co_return last;
+  co_await asio::this_coro::throw_if_cancelled(callerThrows);
+  co_return res;
 }
 
 asio::awaitable<Result<std::string>> L4Proxy::resolveTarget(std::string target) {
-  co_return co_await noThrowOnCancel(resolveTargetImpl(std::move(target)));
-}
-
-asio::awaitable<Result<std::string>> L4Proxy::resolveTargetImpl(std::string target) {
   if (!cfg_.ResolveLocally) co_return target;
   auto hp = internal::SplitHostPort(target);
   if (!hp) {
@@ -121,24 +102,19 @@ asio::awaitable<Result<std::string>> L4Proxy::resolveTargetImpl(std::string targ
     co_return Error::Wrap(
         fmt::format("DNS resolution failed for {}: {}", host, ip.error().message()), ip.error());
   }
-  asio::ip::address a = *ip;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  co_return internal::JoinHostPort(a.to_string(), port);
+  co_return internal::JoinHostPort(internal::UnmapV4(*ip).to_string(), port);
 }
 
 asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::dial(std::string target) {
-  co_return co_await noThrowOnCancel(dialImpl(std::move(target)));
-}
-
-asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::dialImpl(std::string target) {
   auto self = shared_from_this();
+  // The attempt's own task (see DialContext): its cancellation, by the caller or by the
+  // attempt's time-out, comes back as an error value too.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto client = co_await getOrCreateClientConn();
   if (!client) co_return client.error();
   auto st = co_await (*client)->clientConn->OpenRequestStream();
   if (!st) {
-    if (!shouldReconnectOnOpenStreamError(co_await contextDone(), st.error())) {
+    if (!shouldReconnectOnOpenStreamError(co_await internal::Cancelled(), st.error())) {
       co_return st.error();
     }
     closeClientConnIfCurrent(*client);
@@ -146,7 +122,7 @@ asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::dialImpl(std::strin
     if (!client) co_return client.error();
     st = co_await (*client)->clientConn->OpenRequestStream();
     if (!st) {
-      if (shouldReconnectOnOpenStreamError(co_await contextDone(), st.error())) {
+      if (shouldReconnectOnOpenStreamError(co_await internal::Cancelled(), st.error())) {
         closeClientConnIfCurrent(*client);
       }
       co_return st.error();
@@ -166,7 +142,7 @@ asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::dialImpl(std::strin
   auto status = co_await stream->ReadResponse();
   if (!status) {
     // Time-out or cancellation abandons the stream both ways; other failures end our side.
-    if (co_await contextDone()) {
+    if (co_await internal::Cancelled()) {
       stream->Abort(NGHTTP3_H3_REQUEST_CANCELLED);
     } else {
       (void)stream->Close();
@@ -185,10 +161,6 @@ asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::dialImpl(std::strin
 }
 
 asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> L4Proxy::getOrCreateClientConn() {
-  co_return co_await noThrowOnCancel(getOrCreateClientConnImpl());
-}
-
-asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> L4Proxy::getOrCreateClientConnImpl() {
   auto self = shared_from_this();
   for (;;) {
     {
@@ -196,8 +168,9 @@ asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> L4Proxy::getOrCreateClie
       if (client_) co_return client_;
     }
     if (handshakes_ < kMaxHandshakesInFlight) break;
-    co_await handshakeEnded_.Wait();
-    if (co_await contextDone()) co_return Error::FromCode(code(asio::error::operation_aborted));
+    if (auto woke = co_await internal::WaitUnlessCancelled(handshakeEnded_); !woke) {
+      co_return woke.error();
+    }
   }
   // Runs on every way out, cancellation included (the frame is destroyed then).
   struct HandshakeSlot {
@@ -308,8 +281,7 @@ Result<std::unique_ptr<platform::NetworkWatcher>> CloseOnNetworkChanges(
 }
 
 bool shouldReconnectOnOpenStreamError(bool ctxDone, const Error& err) {
-  if (err.Is(code(asio::error::operation_aborted)) || err.Is(code(asio::error::timed_out)))
-    return false;
+  if (err.Is(asio::error::operation_aborted) || err.Is(asio::error::timed_out)) return false;
   if (ctxDone) return false;
   return true;
 }

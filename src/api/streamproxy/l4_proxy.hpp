@@ -53,8 +53,11 @@ class L4Proxy : public std::enable_shared_from_this<L4Proxy> {
   // per-attempt time-out.
   asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> DialContext(std::string target);
 
+  // The steps of DialContext, public for tests. They report cancellation as an error value in
+  // a task that does not throw on it, as DialContext's and each attempt's are.
   asio::awaitable<Result<std::string>> resolveTarget(std::string target);
-  // One CONNECT attempt.
+  // One CONNECT attempt, as a task of its own: it turns throwing on cancellation off for that
+  // task.
   asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> dial(std::string target);
   asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> getOrCreateClientConn();
   void closeClientConnIfCurrent(const std::shared_ptr<l4HTTP3Client>& expected);
@@ -82,10 +85,6 @@ class L4Proxy : public std::enable_shared_from_this<L4Proxy> {
  private:
   friend Result<std::shared_ptr<L4Proxy>> NewL4Proxy(asio::any_io_executor, L4ProxyConfig);
   L4Proxy(asio::any_io_executor ex, L4ProxyConfig cfg);
-  asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> dialContext(std::string target);
-  asio::awaitable<Result<std::string>> resolveTargetImpl(std::string target);
-  asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> dialImpl(std::string target);
-  asio::awaitable<Result<std::shared_ptr<l4HTTP3Client>>> getOrCreateClientConnImpl();
   // After each handshake that did not end by cancellation: whether anything came back.
   void noteHandshake(bool answered);
 
