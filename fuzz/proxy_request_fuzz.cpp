@@ -8,18 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 
 #include "frontend/auth.hpp"
 #include "frontend/listener.hpp"
 #include "frontend/session.hpp"
 #include "poll_until_quiet.hpp"
+#include "support/socket_proxy.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -28,32 +29,6 @@ using namespace std::chrono_literals;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-// The stream connection stand-in: one end of a socket pair.
-struct pairConn {
-  using executor_type = asio::any_io_executor;
-  explicit pairConn(local::socket sock) : s(std::move(sock)) {}
-  executor_type get_executor() { return s.get_executor(); }
-  template <class B, class T>
-  auto async_read_some(const B& b, T&& t) {
-    return s.async_read_some(b, std::forward<T>(t));
-  }
-  template <class B, class T>
-  auto async_write_some(const B& b, T&& t) {
-    return s.async_write_some(b, std::forward<T>(t));
-  }
-  ravik::Result<void> CloseWrite() {
-    boost::system::error_code ec;
-    s.shutdown(local::socket::shutdown_send, ec);
-    return {};
-  }
-  ravik::Result<void> Close() {
-    boost::system::error_code ec;
-    s.close(ec);
-    return {};
-  }
-  local::socket s;
-};
 
 asio::awaitable<void> Drain(auto& s) {
   std::array<char, 16384> buf;
@@ -70,21 +45,15 @@ asio::awaitable<void> Origin(local::socket s, std::string answer) {
   co_await Drain(s);
 }
 
-struct fakeProxy {
-  asio::any_io_executor ex;
-  std::string answer;
-  asio::awaitable<ravik::Result<std::shared_ptr<pairConn>>> DialContext(std::string target) {
-    const auto failure = [](boost::system::error_code ec) { return ravik::Error::FromCode(ec); };
-    if (target.ends_with(":1")) co_return failure(asio::error::connection_refused);
-    if (target.ends_with(":2")) co_return failure(asio::error::host_unreachable);
-    if (target.ends_with(":3")) co_return failure(asio::error::timed_out);
-    if (target.ends_with(":4")) co_return ravik::Error::New("CONNECT rejected with status 502");
-    local::socket a(ex), b(ex);
-    asio::local::connect_pair(a, b);
-    asio::co_spawn(ex, Origin(std::move(b), answer), asio::detached);
-    co_return std::make_shared<pairConn>(std::move(a));
-  }
-};
+// The ways a tunnel's dial fails, on ports 1 to 4; other dials reach an origin.
+std::optional<ravik::Error> dialFailure(const std::string& target) {
+  using ravik::Error;
+  if (target.ends_with(":1")) return Error::FromCode(asio::error::connection_refused);
+  if (target.ends_with(":2")) return Error::FromCode(asio::error::host_unreachable);
+  if (target.ends_with(":3")) return Error::FromCode(asio::error::timed_out);
+  if (target.ends_with(":4")) return Error::New("CONNECT rejected with status 502");
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -111,8 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   asio::io_context io(1);
   tcp::acceptor acc(io, tcp::v4(), dup(listenFd));
-  auto h = std::make_shared<ravik::frontend::l4HTTPProxyHandler<fakeProxy>>();
-  h->proxy = std::make_shared<fakeProxy>(fakeProxy{io.get_executor(), answer});
+  using ravik::testing::socketProxy;
+  auto h = std::make_shared<ravik::frontend::l4HTTPProxyHandler<socketProxy>>();
+  h->proxy = std::make_shared<socketProxy>();
+  h->proxy->ex = io.get_executor();
+  h->proxy->failure = dialFailure;
+  h->proxy->origin = [&answer](local::socket s) { return Origin(std::move(s), answer); };
   h->limits.requestHead = 50ms;
   h->limits.idle = 50ms;
   h->limits.halfClosedTunnel = 50ms;
@@ -121,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (socks && !answer.empty() && (answer[0] & 1) != 0) {
     h->authHeader = ravik::frontend::makeAuthHeader("user", "pass");
   }
-  asio::co_spawn(io, ravik::frontend::serveL4HTTPProxy<fakeProxy>(acc, h), asio::detached);
+  asio::co_spawn(io, ravik::frontend::serveL4HTTPProxy<socketProxy>(acc, h), asio::detached);
   bool done = false;
   asio::co_spawn(
       io,

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 
 #include "frontend/client_conn.hpp"
+#include "frontend/proxy_concepts.hpp"
 #include "frontend/relay.hpp"
 #include "frontend/reply.hpp"
 #include "internal/cancel_source.hpp"
@@ -34,7 +35,7 @@ std::string connectHost(const http::request_header<>& req);
 // Opens a tunnel for the CONNECT request of c through proxy and relays it to the end (a
 // half-closed tunnel also when its open side is silent for halfClosedIdle). Returns whether the
 // connection can carry another request (only after an error reply).
-template <class Proxy>
+template <streamProxy Proxy>
 asio::awaitable<bool> handleL4HTTPConnect(
     clientConn& c, Proxy& proxy,
     std::chrono::steady_clock::duration halfClosedIdle = kHalfClosedTunnelIdle) {

@@ -24,6 +24,7 @@
 #include "frontend/gzip_decoder.hpp"
 #include "frontend/headers.hpp"
 #include "frontend/http_read.hpp"
+#include "frontend/proxy_concepts.hpp"
 #include "frontend/relay.hpp"
 #include "frontend/reply.hpp"
 #include "internal/result.hpp"
@@ -61,7 +62,7 @@ Error tlsError(const boost::system::error_code& ec);
 Error responseError(const boost::system::error_code& ec);
 
 // Gives asio::ssl::stream a transport that it does not own.
-template <class Conn>
+template <streamConn Conn>
 class streamRef {
  public:
   using executor_type = typename Conn::executor_type;
@@ -305,7 +306,7 @@ asio::awaitable<bool> exchange(clientConn& c, Stream& up, const forwardTarget& f
 // Owns the stream connection of one forwarded request and closes it when the request ends,
 // however it ends: an answer, an error, the client leaving, an exception, an abandoned
 // coroutine. No way out of the request can leave its stream open on the shared connection.
-template <class Conn>
+template <streamConn Conn>
 class upstreamOwner {
  public:
   explicit upstreamOwner(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
@@ -320,7 +321,7 @@ class upstreamOwner {
 
 // Forwards the plain request of c through proxy. Returns whether the connection can carry
 // another request.
-template <class Proxy>
+template <streamProxy Proxy>
 asio::awaitable<bool> handleL4HTTPForward(clientConn& c, Proxy& proxy) {
   auto ft = makeForwardTarget(c.req().target(), c.req()[http::field::host]);
   if (!ft) co_return co_await badRequest(c, "");
@@ -329,7 +330,7 @@ asio::awaitable<bool> handleL4HTTPForward(clientConn& c, Proxy& proxy) {
   auto dialed = co_await c.whileClientPresent(proxy.DialContext(ft->dialAddr));
   if (!dialed) co_return false;
   if (!*dialed) co_return co_await forwardFailed(c, *ft, dialed->error(), true);
-  using Conn = typename std::decay_t<decltype(**dialed)>::element_type;
+  using Conn = dialedConn<Proxy>;
   upstreamOwner<Conn> conn(std::move(**dialed));
 
   if (ft->scheme == "https") {

@@ -34,7 +34,7 @@ bool acceptErrorPasses(const boost::system::error_code& ec);
 // Accepts clients on acc and serves each on a coroutine of its own, at most
 // h->limits.maxClientConns at once over all acceptors sharing h. Returns only when accepting
 // fails for good.
-template <class Proxy>
+template <streamProxy Proxy>
 asio::awaitable<Result<void>> serveL4HTTPProxy(tcp::acceptor& acc,
                                                std::shared_ptr<const l4HTTPProxyHandler<Proxy>> h) {
   using namespace std::chrono_literals;

@@ -1,8 +1,7 @@
 // One client connection of the HTTP proxy, served request after request: read the request,
 // check the proxy credentials, hand it to CONNECT or plain forwarding, keep the connection
-// while both sides allow. Generic over the proxy (anything with DialContext(target) ->
-// Result<shared_ptr<Conn>>, Conn being an AsyncStream with CloseWrite and Close), so the front
-// end can be tested on plain TCP.
+// while both sides allow. Generic over the proxy (a streamProxy, frontend/proxy_concepts.hpp), so
+// the front end can be tested on plain sockets.
 #pragma once
 
 #include <exception>
@@ -20,6 +19,7 @@
 #include "frontend/connect.hpp"
 #include "frontend/forward.hpp"
 #include "frontend/limits.hpp"
+#include "frontend/proxy_concepts.hpp"
 #include "frontend/reply.hpp"
 #include "frontend/socks.hpp"
 #include "internal/logger.hpp"
@@ -28,7 +28,7 @@ namespace ravik::frontend {
 
 // The request handler's data: read-only once serving starts (slots belongs to the accept loops,
 // which all share it).
-template <class Proxy>
+template <streamProxy Proxy>
 struct l4HTTPProxyHandler {
   std::string authHeader;
   std::shared_ptr<Proxy> proxy;
@@ -41,7 +41,7 @@ struct l4HTTPProxyHandler {
 // refused and answered.
 asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits);
 
-template <class Proxy>
+template <streamProxy Proxy>
 class httpProxyConn {
  public:
   using handler_ptr = std::shared_ptr<const l4HTTPProxyHandler<Proxy>>;

@@ -18,6 +18,7 @@
 #include "frontend/client_conn.hpp"
 #include "frontend/client_slots.hpp"
 #include "frontend/limits.hpp"
+#include "frontend/proxy_concepts.hpp"
 #include "frontend/relay.hpp"
 #include "internal/cancel_source.hpp"
 #include "internal/logger.hpp"
@@ -70,7 +71,7 @@ asio::awaitable<void> closeSocksLingering(tcp::socket& s,
 
 // Serves a connection that opened with a SOCKS version byte: the handshake within the
 // request-head limit, then the tunnel to the end.
-template <class Proxy>
+template <streamProxy Proxy>
 asio::awaitable<void> serveSocks(clientConn& c, Proxy& proxy, std::string_view authHeader,
                                  const serverLimits& limits, clientSlot& slot) {
   using namespace asio::experimental::awaitable_operators;

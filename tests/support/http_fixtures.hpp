@@ -1,5 +1,5 @@
-// Test parts for the HTTP proxy front end: a scriptable origin server (plain or TLS), a direct
-// TCP stand-in for the stream proxy, and blocking client helpers.
+// Test parts for the HTTP proxy front end: a scriptable origin server (plain or TLS), the
+// stand-in for the stream proxy (support/socket_proxy.hpp), and blocking client helpers.
 #pragma once
 
 #include <atomic>
@@ -21,9 +21,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "internal/host_port.hpp"
 #include "internal/result.hpp"
 #include "internal/text.hpp"
+#include "support/socket_proxy.hpp"
 
 namespace ravik::testing {
 
@@ -54,74 +54,6 @@ class IoThread {
  private:
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
-};
-
-// A TCP connection with the stream connection's close operations.
-struct tcpConn {
-  using executor_type = asio::any_io_executor;
-  explicit tcpConn(tcp::socket sock) : s(std::move(sock)) {}
-  executor_type get_executor() { return s.get_executor(); }
-  template <class B, class T>
-  auto async_read_some(const B& b, T&& t) {
-    return s.async_read_some(b, std::forward<T>(t));
-  }
-  template <class B, class T>
-  auto async_write_some(const B& b, T&& t) {
-    return s.async_write_some(b, std::forward<T>(t));
-  }
-  Result<void> CloseWrite() {
-    boost::system::error_code ec;
-    s.shutdown(tcp::socket::shutdown_send, ec);
-    return {};
-  }
-  Result<void> Close() {
-    boost::system::error_code ec;
-    s.close(ec);
-    closes++;
-    return {};
-  }
-  tcp::socket s;
-  std::atomic<int> closes{0};
-};
-
-// Stands in for the stream proxy: dials host:port directly on loopback (any host name goes to
-// 127.0.0.1). Can be told to fail or to hang until cancelled.
-struct tcpDialer {
-  asio::any_io_executor ex;
-  std::mutex mu;
-  std::vector<std::string> targets;
-  std::atomic<bool> fail{false};
-  std::atomic<bool> hang{false};
-  std::atomic<int> cancelled{0};
-
-  asio::awaitable<Result<std::shared_ptr<tcpConn>>> DialContext(std::string target) {
-    constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-    {
-      std::lock_guard lock(mu);
-      targets.push_back(target);
-    }
-    if (fail) co_return Error::New("dial refused by test");
-    if (hang) {
-      asio::steady_timer t(ex, asio::steady_timer::time_point::max());
-      auto [ec] = co_await t.async_wait(nothrow);
-      cancelled++;
-      co_return Error::FromCode(ec);
-    }
-    auto hp = internal::SplitHostPort(target);
-    if (!hp) co_return hp.error();
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(hp->first, ec);
-    if (ec) addr = asio::ip::make_address("127.0.0.1");
-    tcp::socket s(ex);
-    auto [cec] = co_await s.async_connect(
-        tcp::endpoint(addr, static_cast<uint16_t>(std::stoi(hp->second))), nothrow);
-    if (cec) co_return Error::FromCode(cec);
-    co_return std::make_shared<tcpConn>(std::move(s));
-  }
-  std::vector<std::string> Targets() {
-    std::lock_guard lock(mu);
-    return targets;
-  }
 };
 
 // A scriptable origin server: for each request, the handler returns the raw bytes of the
