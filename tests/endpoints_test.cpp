@@ -184,7 +184,7 @@ class PrepareL4TransportTest : public ::testing::Test {
 };
 
 TEST_F(PrepareL4TransportTest, BuildsPinnedConfigAndEndpoint) {
-  auto r = api::PrepareL4Transport(false, true, 8443, "masque.example");
+  auto r = cmd::PrepareL4Transport(false, true, 8443, "masque.example");
   ASSERT_TRUE(r) << r.error().message();
   auto& [tls, ep] = *r;
   EXPECT_EQ(ep, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("::1"), 8443));
@@ -197,7 +197,7 @@ TEST_F(PrepareL4TransportTest, BuildsPinnedConfigAndEndpoint) {
 
 TEST_F(PrepareL4TransportTest, InsecureWarnsBeforeTheEndpointIsSelected) {
   config::AppConfig.EndpointV4 = "127.0.0.1:443";
-  auto r = api::PrepareL4Transport(true, false, 443, "masque.example");
+  auto r = cmd::PrepareL4Transport(true, false, 443, "masque.example");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "failed to select endpoint: invalid endpoint_v4 value \"127.0.0.1:443\"");
@@ -208,11 +208,11 @@ TEST_F(PrepareL4TransportTest, KeyFailuresComeFirstInBothModes) {
   for (bool insecure : {false, true}) {
     SetUp();
     config::AppConfig.EndpointPubKey = "not a PEM block";
-    auto r = api::PrepareL4Transport(insecure, false, 443, "masque.example");
+    auto r = cmd::PrepareL4Transport(insecure, false, 443, "masque.example");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), ::testing::StartsWith("failed to get public key: "));
     config::AppConfig.PrivateKey = "%%%";
-    r = api::PrepareL4Transport(insecure, false, 443, "masque.example");
+    r = cmd::PrepareL4Transport(insecure, false, 443, "masque.example");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), ::testing::StartsWith("failed to get private key: "));
   }

@@ -14,9 +14,9 @@
 #include "internal/client_cert.hpp"
 #include "internal/logger.hpp"
 
-namespace ravik::api {
+namespace ravik::cmd {
 
-Result<std::pair<TLSConfig, boost::asio::ip::udp::endpoint>> PrepareL4Transport(
+Result<std::pair<api::TLSConfig, boost::asio::ip::udp::endpoint>> PrepareL4Transport(
     bool insecure, bool useIPv6, int64_t connectPort, const std::string& sni) {
   auto privKey = config::AppConfig.GetEcPrivateKey();
   if (!privKey) return Errorf("failed to get private key: {}", privKey.error().message());
@@ -25,7 +25,8 @@ Result<std::pair<TLSConfig, boost::asio::ip::udp::endpoint>> PrepareL4Transport(
   auto cert = internal::GenerateCert(*privKey);
   if (!cert) return Errorf("failed to generate cert: {}", cert.error().message());
 
-  TLSConfig tlsConfig = PrepareTlsConfig(*privKey, *peerPubKey, std::move(*cert), sni, insecure);
+  api::TLSConfig tlsConfig =
+      api::PrepareTlsConfig(*privKey, *peerPubKey, std::move(*cert), sni, insecure);
   if (insecure) config::WarnInsecure();
 
   auto endpoint = config::SelectEndpointFromConfig(useIPv6, connectPort);
@@ -33,9 +34,6 @@ Result<std::pair<TLSConfig, boost::asio::ip::udp::endpoint>> PrepareL4Transport(
   return std::make_pair(std::move(tlsConfig), *endpoint);
 }
 
-}  // namespace ravik::api
-
-namespace ravik::cmd {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -220,8 +218,8 @@ Result<std::shared_ptr<api::L4Proxy>> buildL4Proxy(Command& cmd, const std::stri
     opts.systemDNS = false;
   }
 
-  auto transport = api::PrepareL4Transport(opts.insecure, opts.useIPv6, opts.connectPort,
-                                           config::CurrentProvider().sni);
+  auto transport = PrepareL4Transport(opts.insecure, opts.useIPv6, opts.connectPort,
+                                      config::CurrentProvider().sni);
   if (!transport) return transport.error();
   auto& [tlsConfig, endpoint] = *transport;
   // The selection above always yields a UDP address, so "l4 proxy requires an HTTP/3 UDP

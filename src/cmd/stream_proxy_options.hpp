@@ -17,17 +17,13 @@
 #include "api/streamproxy/l4_proxy.hpp"
 #include "cmd/root.hpp"
 
-namespace ravik::api {
+namespace ravik::cmd {
 
 // The stream proxy's transport from the loaded configuration: the pinned TLS configuration (with
 // a fresh client certificate) and the UDP endpoint. Logs the insecure-mode warning when asked.
-// Part of the assembly below; it keeps the api name its callers know.
-Result<std::pair<TLSConfig, boost::asio::ip::udp::endpoint>> PrepareL4Transport(
+// Part of the assembly below.
+Result<std::pair<api::TLSConfig, boost::asio::ip::udp::endpoint>> PrepareL4Transport(
     bool insecure, bool useIPv6, int64_t connectPort, const std::string& sni);
-
-}  // namespace ravik::api
-
-namespace ravik::cmd {
 
 struct l4ProxyOptions {
   std::string bind;
