@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 
 #include "config/provider.hpp"
+#include "support/eventually.hpp"
 #include "support/interop_peer.hpp"
 #include "support/process.hpp"
 
@@ -108,12 +109,13 @@ TEST(CliProvider, TunnelConnectionUsesTheProviderPortUnlessTheOptionIsGiven) {
     // A CONNECT request makes the proxy open its tunnel connection.
     tcp::socket client(io);
     boost::system::error_code ec;
-    for (int i = 0; i < 300; ++i) {
-      client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) break;
-      client.close();
-      std::this_thread::sleep_for(20ms);
-    }
+    testing::Eventually(
+        [&] {
+          client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+          if (ec) client.close();
+          return !ec;
+        },
+        30s, 20ms);
     ASSERT_FALSE(ec) << ec.message();
     const std::string req = "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n";
     asio::write(client, asio::buffer(req), ec);

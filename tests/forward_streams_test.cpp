@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
@@ -263,10 +264,7 @@ class ForwardStreams : public ::testing::Test {
   // Polls f until it gives 0 (what a settled count must be), for at most 30 s; the last value.
   static int64_t SettledAtZero(const std::function<int64_t()>& f) {
     int64_t v = f();
-    for (int i = 0; i < 300 && v != 0; ++i) {
-      std::this_thread::sleep_for(100ms);
-      v = f();
-    }
+    testing::Eventually([&] { return (v = f()) == 0; }, 30s, 100ms);
     return v;
   }
 
@@ -326,8 +324,8 @@ TEST_F(ForwardStreams, EveryEndingClosesTheStreamAndTheOriginConnection) {
            clients.push_back(std::make_unique<Client>(t.port));
            clients.back()->Send(t.Request("/stall"));
          }
-         for (int i = 0; i < 300 && t.origin->stalled < 8; ++i) std::this_thread::sleep_for(10ms);
-         EXPECT_EQ(t.origin->stalled, 8);
+         EXPECT_TRUE(testing::Eventually([&] { return t.origin->stalled == 8; }, 30s))
+             << t.origin->stalled;
          clients.clear();
          t.origin->stalled = 0;
        }},

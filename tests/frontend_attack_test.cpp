@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 #include "support/ci.hpp"
+#include "support/eventually.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
@@ -136,10 +137,7 @@ TEST(FrontendAttack, AttacksSideBySideLeaveANormalClientServedAndTheProxyBounded
   ASSERT_TRUE(proxy.WaitFor("L4 HTTP proxy listening on 127.0.0.1:", 2)) << proxy.Err();
   const std::string normalRequest = "GET " + base + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string first;
-  for (int i = 0; i < 500 && first.empty(); ++i) {
-    first = Fetch(port, normalRequest);
-    if (first.empty()) std::this_thread::sleep_for(10ms);
-  }
+  testing::Eventually([&] { return !(first = Fetch(port, normalRequest)).empty(); }, 30s);
   ASSERT_TRUE(first.ends_with("\r\n\r\nok")) << first << proxy.Err();
   const std::string limits = testing::ReadFile("/proc/" + std::to_string(proxy.pid()) + "/limits");
   ASSERT_NE(limits.find("Max open files            1024 "), std::string::npos) << limits;
@@ -213,11 +211,8 @@ TEST(FrontendAttack, AttacksSideBySideLeaveANormalClientServedAndTheProxyBounded
 
   // The attack is over: descriptors come back, memory stays within a bound.
   size_t fdsAfter = 0;
-  for (int i = 0; i < 300; ++i) {
-    fdsAfter = OpenDescriptors(proxy.pid());
-    if (fdsAfter <= fdsBefore + 8) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  testing::Eventually([&] { return (fdsAfter = OpenDescriptors(proxy.pid())) <= fdsBefore + 8; },
+                      30s, 100ms);
   EXPECT_LE(fdsAfter, fdsBefore + 8);
   const long rssAfter = ResidentKiB(proxy.pid());
   EXPECT_LT(rssAfter - rssBefore, 96 * 1024)

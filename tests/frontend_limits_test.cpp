@@ -19,6 +19,7 @@
 #include "frontend/forward.hpp"
 #include "frontend/http_read.hpp"
 #include "frontend/listener.hpp"
+#include "support/eventually.hpp"
 #include "support/heap.hpp"
 #include "support/http_fixtures.hpp"
 
@@ -162,9 +163,8 @@ TEST_F(FrontendLimits, AtTheCapWaitingClientsMakeRoomAndServingOnesAreKept) {
     tunnels.back()->Send("CONNECT " + target + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(tunnels.back()->ReadExactly(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
   }
-  for (int i = 0; i < 200 && iot.Call([&] { return handler->slots->Active(); }) < 4; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return iot.Call([&] { return handler->slots->Active(); }) == 4; }, 30s));
   Client late(port);
   BoundReads(late);
   late.Send(Get(url));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "support/eventually.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
@@ -184,11 +185,11 @@ TEST_F(HooksEndToEnd, EveryHookRunsUnderALowDescriptorLimit) {
     return n;
   };
   constexpr size_t kRuns = kTunnels * kRounds;
-  for (int i = 0;
-       i < 1200 && count("hook[disconnect] stdout: disconnect") < kRuns && count("failed to") == 0;
-       ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  testing::Eventually(
+      [&] {
+        return count("hook[disconnect] stdout: disconnect") >= kRuns || count("failed to") > 0;
+      },
+      120s, 100ms);
   EXPECT_EQ(count("hook[connect] stdout: connect"), kRuns) << proxy.Err();
   EXPECT_EQ(count("hook[disconnect] stdout: disconnect"), kRuns) << proxy.Err();
   EXPECT_EQ(count("failed to"), 0u) << proxy.Err();

@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 
 #include "api/hooks/hook_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 
@@ -244,22 +245,19 @@ rm '{0}'/$RAVIK_TARGET
     boost::asio::post(
         io, [&, path, target] { api::RunHook(io.get_executor(), path, Event("connect", target)); });
   };
-  auto waitUntil = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 6000 && !done(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  };
   auto count = [](const std::string& folder) {
     auto it = std::filesystem::directory_iterator(folder);
     return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
   };
   const size_t bound = api::kMaxHookRunsInFlight;
   for (size_t i = 0; i < bound; ++i) submit(holder, "h" + std::to_string(i));
-  const bool held = waitUntil([&] { return count(running) == bound; });
+  const bool held =
+      testing::Eventually([&] { return count(running) == bound; }, std::chrono::seconds(60));
   // Every place is taken: these wait, then run one after another in the one place set free.
   for (int i = 1; i <= 5; ++i) submit(quick, "q" + std::to_string(i));
   if (held) testing::WriteFile(go + "/h0", "");
-  const bool quickDone = waitUntil([&] { return logs.Entries().size() == 5; });
+  const bool quickDone =
+      testing::Eventually([&] { return logs.Entries().size() == 5; }, std::chrono::seconds(60));
   testing::WriteFile(go + "/all", "");
   guard.reset();
   loop.join();

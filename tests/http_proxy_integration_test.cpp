@@ -1,8 +1,6 @@
 // The real `ravik-cli l4-http-proxy` process, registered against the in-process testbed and
 // tunnelling through its QUIC endpoint to origin servers of the test, driven by curl and by a
 // headless Chromium.
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <signal.h>
 
 #include <chrono>
@@ -15,8 +13,10 @@
 
 #include "support/chromium.hpp"
 #include "support/ci.hpp"
+#include "support/eventually.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/sha256.hpp"
 #include "testbed/components.hpp"
 
 namespace ravik {
@@ -29,16 +29,11 @@ using testing::FreePort;
 using testing::IoThread;
 using testing::MaskDate;
 using testing::OriginServer;
+using testing::Sha256Hex;
 using testing::TempDir;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return fmt::format("{:02x}", fmt::join(md, md + sizeof md, ""));
-}
 
 // Deterministic bytes (xorshift), so both ends can produce and check them.
 void FillPattern(char* p, size_t n, uint64_t& x) {
@@ -89,15 +84,16 @@ class HttpProxyTunnel : public ::testing::Test {
         Child::Options{.cwd = dir.path().string(), .env = {"SSL_CERT_FILE=" + (dir / "ca.pem")}});
     ASSERT_TRUE(proxy->WaitFor("L4 HTTP proxy listening on 127.0.0.1:" + std::to_string(port), 2))
         << proxy->Err();
-    for (int i = 0; i < 500; ++i) {
-      asio::io_context io;
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "proxy does not accept: " << proxy->Err();
+    const bool accepts = testing::Eventually(
+        [&] {
+          asio::io_context io;
+          tcp::socket s(io);
+          boost::system::error_code ec;
+          s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+          return !ec;
+        },
+        30s);
+    ASSERT_TRUE(accepts) << "proxy does not accept: " << proxy->Err();
   }
 
   testing::RunResult Curl(std::vector<std::string> args) {

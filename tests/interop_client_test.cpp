@@ -50,7 +50,7 @@ class InteropClient : public ::testing::Test {
   std::thread thread_;
   std::shared_ptr<testbed::TunnelEndpoint> endpoint_;
   std::string pinPath_;
-  EchoTarget echo_;
+  TcpServer echo_{Echo};
 };
 
 TEST_F(InteropClient, TheTestbedEndpointServesAnotherStacksClientByteExactly) {

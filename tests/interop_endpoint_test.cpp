@@ -3,7 +3,6 @@
 // proxy's behaviour when that endpoint refuses, goes away or closes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <sys/socket.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "support/interop_peer.hpp"
+#include "support/sha256.hpp"
 
 namespace ravik::testing {
 namespace {
@@ -42,7 +42,7 @@ class InteropProxy : public ::testing::Test {
   KeyFiles device_{dir_, "device"};
   KeyFiles endpointKey_{dir_, "endpoint"};
   ProxyFiles files_{dir_, device_, endpointKey_.pubPEM};
-  EchoTarget echo_;
+  TcpServer echo_{Echo};
   std::unique_ptr<InteropEndpoint> ep_;
   std::unique_ptr<ProxyProcess> proxy_;
 };
@@ -102,17 +102,14 @@ class DigestAfterFin {
       tcp::socket s(io_);
       acc_.accept(s, ec);
       if (ec) return;
-      EVP_MD_CTX* md = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+      Sha256 md;
       std::vector<uint8_t> buf(65536);
       for (;;) {
         const size_t n = s.read_some(asio::buffer(buf), ec);
-        EVP_DigestUpdate(md, buf.data(), n);
+        md.Update(buf.data(), n);
         if (ec) break;
       }
-      std::array<uint8_t, 32> d{};
-      EVP_DigestFinal_ex(md, d.data(), nullptr);
-      EVP_MD_CTX_free(md);
+      const Digest d = md.Final();
       if (ec == asio::error::eof) asio::write(s, asio::buffer(d), ec);
       s.shutdown(tcp::socket::shutdown_send, ec);
     });
@@ -149,8 +146,8 @@ TEST_F(InteropProxy, TunnelsAreByteExactBothWaysAndCarryHalfClose) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   asio::write(t.socket(), asio::buffer(data));
   t.socket().shutdown(tcp::socket::shutdown_send);
-  std::array<uint8_t, 32> want{}, got{};
-  EVP_Digest(data.data(), data.size(), want.data(), nullptr, EVP_sha256(), nullptr);
+  const Digest want = Sha256Of(data);
+  Digest got{};
   boost::system::error_code ec;
   ASSERT_EQ(asio::read(t.socket(), asio::buffer(got), ec), 32u) << ec.message();
   EXPECT_EQ(got, want);

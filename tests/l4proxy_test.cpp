@@ -23,8 +23,11 @@
 #include "internal/c_handles.hpp"
 #include "internal/client_cert.hpp"
 #include "internal/keys.hpp"
+#include "support/event_loop.hpp"
 #include "support/interop_peer.hpp"
 #include "support/process.hpp"
+#include "support/sha256.hpp"
+#include "support/tcp_server.hpp"
 #include "testbed/components.hpp"
 #include "testbed/endpoint.hpp"
 
@@ -36,6 +39,9 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+using ravik::testing::Echo;
+using ravik::testing::RunUntilDone;
+using ravik::testing::TcpServer;
 
 internal::PKey PrivateKey(const internal::Bytes& der) {
   const uint8_t* p = der.data();
@@ -57,69 +63,8 @@ internal::Bytes SPKI(const internal::PKey& k) {
   return *internal::MarshalPKIXPublicKey(k);
 }
 
-// Runs one coroutine on io until it finishes (or the guard time passes).
-template <class T>
-T RunCo(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds guard = 120s) {
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    err = e;
-    out = std::move(v);
-  });
-  io.restart();
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (!out && !err && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
-  if (err) std::rethrow_exception(err);
-  if (!out) throw std::runtime_error("test coroutine did not finish in time");
-  return std::move(*out);
-}
-
-// A TCP target on its own thread: every accepted connection runs `session`.
-class TcpTarget {
- public:
-  using Session = std::function<asio::awaitable<void>(tcp::socket)>;
-  explicit TcpTarget(Session s) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, accept(std::move(s)), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TcpTarget() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string target() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-
- private:
-  asio::awaitable<void> accept(Session s) {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
-      if (ec) co_return;
-      asio::co_spawn(io_, s(std::move(sock)), asio::detached);
-    }
-  }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-// Echoes until the client's FIN, then ends its own side.
-asio::awaitable<void> Echo(tcp::socket s) {
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), nothrow);
-    if (ec) break;
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), nothrow);
-    if (wec) break;
-  }
-  boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
-  std::array<uint8_t, 16> rest;
-  co_await s.async_read_some(asio::buffer(rest), nothrow);
-}
-
 // Sends `size` bytes, then ends its own side.
-TcpTarget::Session Source(size_t size) {
+TcpServer::Handler Source(size_t size) {
   return [size](tcp::socket s) -> asio::awaitable<void> {
     std::vector<char> chunk(64 * 1024, 'd');
     for (size_t sent = 0; sent < size;) {
@@ -205,13 +150,13 @@ asio::awaitable<boost::system::error_code> SendAll(std::shared_ptr<l4TCPConn> c,
 }
 
 asio::awaitable<std::pair<boost::system::error_code, std::string>> ReadAll(
-    std::shared_ptr<l4TCPConn> c, EVP_MD_CTX* sha = nullptr) {
+    std::shared_ptr<l4TCPConn> c, ravik::testing::Sha256* sha = nullptr) {
   std::string out;
   std::vector<uint8_t> buf(32 * 1024);
   for (;;) {
     auto [ec, n] = co_await c->async_read_some(asio::buffer(buf), nothrow);
     if (sha) {
-      EVP_DigestUpdate(sha, buf.data(), n);
+      sha->Update(buf.data(), n);
     } else {
       out.append(reinterpret_cast<char*>(buf.data()), n);
     }
@@ -222,7 +167,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::string>> ReadAll(
 
 TEST_F(L4ProxyTest, HundredMegabytesEachWayArriveIntact) {
   StartEndpoint();
-  TcpTarget echo(Echo);
+  TcpServer echo(Echo);
   auto proxy = Proxy();
   constexpr size_t kSize = 100 * 1024 * 1024;
   std::vector<uint8_t> data(kSize);
@@ -231,20 +176,19 @@ TEST_F(L4ProxyTest, HundredMegabytesEachWayArriveIntact) {
     const uint64_t v = rng();
     std::memcpy(&data[i], &v, 8);
   }
-  std::array<uint8_t, 32> want{}, got{};
-  EVP_Digest(data.data(), data.size(), want.data(), nullptr, EVP_sha256(), nullptr);
+  const ravik::testing::Digest want = ravik::testing::Sha256Of(data.data(), data.size());
+  ravik::testing::Digest got{};
 
-  auto ok = RunCo(
+  auto ok = RunUntilDone(
       io_,
       [&]() -> asio::awaitable<bool> {
         auto c = co_await proxy->DialContext(echo.target());
         EXPECT_TRUE(c.has_value()) << c.error().message();
         if (!c) co_return false;
-        internal::EvpMdCtxPtr sha(EVP_MD_CTX_new());
-        EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
-        auto [sent, read] = co_await (SendAll(*c, data, 32 * 1024) && ReadAll(*c, sha.get()));
+        ravik::testing::Sha256 sha;
+        auto [sent, read] = co_await (SendAll(*c, data, 32 * 1024) && ReadAll(*c, &sha));
         auto rec = read.first;
-        EVP_DigestFinal_ex(sha.get(), got.data(), nullptr);
+        got = sha.Final();
         EXPECT_FALSE(sent) << sent.message();
         EXPECT_FALSE(rec) << rec.message();
         (void)(*c)->Close();
@@ -261,7 +205,7 @@ TEST_F(L4ProxyTest, HundredMegabytesEachWayArriveIntact) {
 TEST_F(L4ProxyTest, HalfCloseEitherWay) {
   StartEndpoint();
   // The target answers after the client's FIN.
-  TcpTarget afterFin([](tcp::socket s) -> asio::awaitable<void> {
+  TcpServer afterFin([](tcp::socket s) -> asio::awaitable<void> {
     std::string got;
     std::array<char, 1024> buf;
     for (;;) {
@@ -275,7 +219,7 @@ TEST_F(L4ProxyTest, HalfCloseEitherWay) {
   // The target ends its side first and keeps reading.
   auto late = std::make_shared<std::string>();
   auto lateDone = std::make_shared<std::atomic<bool>>(false);
-  TcpTarget finFirst([late, lateDone](tcp::socket s) -> asio::awaitable<void> {
+  TcpServer finFirst([late, lateDone](tcp::socket s) -> asio::awaitable<void> {
     co_await asio::async_write(s, asio::buffer(std::string(100, 'x')), nothrow);
     s.shutdown(tcp::socket::shutdown_send);
     std::array<char, 1024> buf;
@@ -287,7 +231,7 @@ TEST_F(L4ProxyTest, HalfCloseEitherWay) {
     *lateDone = true;
   });
   auto proxy = Proxy();
-  RunCo(io_, [&]() -> asio::awaitable<int> {
+  RunUntilDone(io_, [&]() -> asio::awaitable<int> {
     auto c = co_await proxy->DialContext(afterFin.target());
     EXPECT_TRUE(c.has_value());
     if (!c) co_return 0;
@@ -332,11 +276,11 @@ class PinTest : public L4ProxyTest, public ::testing::WithParamInterface<PinCase
 TEST_P(PinTest, EndpointKeyDecides) {
   const PinCase& pc = GetParam();
   StartEndpoint(pc.endpointKey);
-  TcpTarget echo(Echo);
+  TcpServer echo(Echo);
   L4ProxyConfig cfg = Config(pc.otherPin ? NewECKey() : nullptr, pc.insecure);
   cfg.ConnectRetryCount = 1;
   auto proxy = Proxy(std::move(cfg));
-  auto res = RunCo(io_, proxy->DialContext(echo.target()));
+  auto res = RunUntilDone(io_, proxy->DialContext(echo.target()));
   if (pc.error == nullptr) {
     ASSERT_TRUE(res.has_value()) << res.error().message();
     (void)(*res)->Close();
@@ -363,24 +307,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(L4ProxyTest, RejectionIsRetriedOnceAndReported) {
   StartEndpoint();
-  TcpTarget echo(Echo);
+  TcpServer echo(Echo);
   endpoint_->SetStatusFor(echo.target(), 403);
   auto proxy = Proxy();
-  auto res = RunCo(io_, proxy->DialContext(echo.target()));
+  auto res = RunUntilDone(io_, proxy->DialContext(echo.target()));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "CONNECT rejected with status 403");
   EXPECT_EQ(endpoint_->stats().streams, 2u);
   EXPECT_EQ(endpoint_->stats().connections, 1u);
 
   endpoint_->SetStatusFor(echo.target(), 204);
-  auto ok = RunCo(io_, proxy->DialContext(echo.target()));
+  auto ok = RunUntilDone(io_, proxy->DialContext(echo.target()));
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   (void)(*ok)->Close();
 }
 
 TEST_F(L4ProxyTest, CancelledDialMakesNoSecondAttemptAndKeepsConnection) {
   StartEndpoint();
-  TcpTarget echo(Echo);
+  TcpServer echo(Echo);
   auto proxy = Proxy();
   int attempts = 0;
   proxy->setDialFn([&, p = proxy.get()](std::string t) {
@@ -389,7 +333,7 @@ TEST_F(L4ProxyTest, CancelledDialMakesNoSecondAttemptAndKeepsConnection) {
   });
   // Hold every stream the endpoint allows, so the next open waits for MAX_STREAMS.
   std::vector<std::shared_ptr<l4TCPConn>> held;
-  auto err = RunCo(io_, [&]() -> asio::awaitable<std::string> {
+  auto err = RunUntilDone(io_, [&]() -> asio::awaitable<std::string> {
     for (int i = 0; i < 100; ++i) {
       auto c = co_await proxy->DialContext(echo.target());
       if (!c) co_return c.error().message();
@@ -412,20 +356,20 @@ TEST_F(L4ProxyTest, CancelledDialMakesNoSecondAttemptAndKeepsConnection) {
 TEST_F(L4ProxyTest, ParallelFirstDialsEndOnOneConnection) {
   StartEndpoint();
   auto proxy = Proxy();
-  auto [a, b] =
-      RunCo(io_,
-            [&]() -> asio::awaitable<
-                      std::pair<std::shared_ptr<l4HTTP3Client>, std::shared_ptr<l4HTTP3Client>>> {
-              auto r = co_await (proxy->getOrCreateClientConn() && proxy->getOrCreateClientConn());
-              EXPECT_TRUE(std::get<0>(r).has_value());
-              EXPECT_TRUE(std::get<1>(r).has_value());
-              co_return std::pair{*std::get<0>(r), *std::get<1>(r)};
-            }());
+  auto [a, b] = RunUntilDone(
+      io_,
+      [&]() -> asio::awaitable<
+                std::pair<std::shared_ptr<l4HTTP3Client>, std::shared_ptr<l4HTTP3Client>>> {
+        auto r = co_await (proxy->getOrCreateClientConn() && proxy->getOrCreateClientConn());
+        EXPECT_TRUE(std::get<0>(r).has_value());
+        EXPECT_TRUE(std::get<1>(r).has_value());
+        co_return std::pair{*std::get<0>(r), *std::get<1>(r)};
+      }());
   EXPECT_EQ(a, b);
   EXPECT_EQ(proxy->currentClient(), a);
   EXPECT_FALSE(a->quicConn->closed());
   // Both handshakes completed; the loser's connection is gone again.
-  RunCo(io_, [&]() -> asio::awaitable<int> {
+  RunUntilDone(io_, [&]() -> asio::awaitable<int> {
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 50 && endpoint_->stats().activeConnections != 1; ++i) {
       t.expires_after(50ms);
@@ -443,11 +387,11 @@ class ReplaceTest : public L4ProxyTest, public ::testing::WithParamInterface<con
 
 TEST_P(ReplaceTest, NextDialUsesFreshConnection) {
   StartEndpoint();
-  TcpTarget echo(Echo);
+  TcpServer echo(Echo);
   auto proxy = Proxy();
   const std::string how = GetParam();
   std::weak_ptr<QuicConn> replaced;
-  RunCo(io_, [&]() -> asio::awaitable<int> {
+  RunUntilDone(io_, [&]() -> asio::awaitable<int> {
     auto c = co_await proxy->DialContext(echo.target());
     EXPECT_TRUE(c.has_value());
     if (!c) co_return 0;
@@ -481,7 +425,7 @@ TEST_P(ReplaceTest, NextDialUsesFreshConnection) {
   }());
   EXPECT_EQ(endpoint_->stats().connections, 2u);
   // The replaced connection is freed once its last stream is closed, not kept for the process.
-  RunCo(io_, [&]() -> asio::awaitable<int> {
+  RunUntilDone(io_, [&]() -> asio::awaitable<int> {
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 40 && !replaced.expired(); ++i) {
       t.expires_after(50ms);
@@ -497,13 +441,13 @@ INSTANTIATE_TEST_SUITE_P(Endings, ReplaceTest, ::testing::Values("goaway", "clos
 TEST_F(L4ProxyTest, ThousandConcurrentStreamsShareOneConnection) {
   constexpr int kStreams = 1000;
   StartEndpoint();
-  TcpTarget echo(Echo);
+  TcpServer echo(Echo);
   L4ProxyConfig cfg = Config();
   cfg.ConnectTimeout = 120s;
   auto proxy = Proxy(std::move(cfg));
   int ok = 0;
   std::vector<std::string> errors;
-  RunCo(
+  RunUntilDone(
       io_,
       [&]() -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
@@ -564,7 +508,7 @@ TEST_F(L4ProxyTest, DialBurstToSilentEndpointHoldsFewSockets) {
   const size_t before = OpenSockets();
   size_t during = 0;
   int failed = 0;
-  RunCo(io_, [&]() -> asio::awaitable<int> {
+  RunUntilDone(io_, [&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<internal::AsyncEvent>(ex);
     int left = kDials;
@@ -591,9 +535,39 @@ TEST_F(L4ProxyTest, SilentEndpointFailsTheHandshakeInTime) {
   cfg.ConnectRetryCount = 1;
   cfg.ConnectTimeout = 30s;
   auto proxy = Proxy(std::move(cfg));
-  auto res = RunCo(io_, proxy->DialContext("127.0.0.1:9"));
+  auto res = RunUntilDone(io_, proxy->DialContext("127.0.0.1:9"));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "timeout: handshake did not complete in time");
+}
+
+// A stale record (an earlier connection's, replaced since) or none at all never takes down the
+// current connection; the current record itself does.
+class CloseClientConnIfCurrent : public L4ProxyTest {};
+
+TEST_F(CloseClientConnIfCurrent, LeavesOtherRecordsAlone) {
+  StartEndpoint();
+  TcpServer echo(Echo);
+  auto proxy = Proxy();
+  auto first = RunUntilDone(io_, proxy->getOrCreateClientConn());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const std::shared_ptr<l4HTTP3Client> stale = *first;
+  proxy->closeClientConnIfCurrent(stale);
+  ASSERT_EQ(proxy->currentClient(), nullptr);
+  auto second = RunUntilDone(io_, proxy->getOrCreateClientConn());
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  const std::shared_ptr<l4HTTP3Client> current = *second;
+  ASSERT_NE(current, stale);
+
+  proxy->closeClientConnIfCurrent(stale);
+  proxy->closeClientConnIfCurrent(nullptr);
+  EXPECT_EQ(proxy->currentClient(), current);
+  auto c = RunUntilDone(io_, proxy->DialContext(echo.target()));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  (void)(*c)->Close();
+  EXPECT_EQ(endpoint_->stats().connections, 2u);  // the tunnel went over the current connection
+
+  proxy->closeClientConnIfCurrent(current);
+  EXPECT_EQ(proxy->currentClient(), nullptr);
 }
 
 // quic-go interleaves streams packet by packet, so many downloads each hold part of a DATA frame
@@ -606,7 +580,7 @@ TEST(L4ProxyInterop, InterleavedDownloadsNeverStallOnASmallConnectionWindow) {
   ravik::testing::KeyFiles endpointKey(dir, "endpoint"), device(dir, "device");
   ravik::testing::InteropEndpoint ep(
       {.keyPath = endpointKey.keyPath, .enrolledPath = device.pubPath});
-  TcpTarget source(Source(kBytes));
+  TcpServer source(Source(kBytes));
 
   asio::io_context io{1};
   auto key = PrivateKey(device.privateDER);

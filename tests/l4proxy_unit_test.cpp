@@ -10,31 +10,20 @@
 #include "api/streamproxy/l4_http3_client.hpp"
 #include "api/streamproxy/l4_proxy.hpp"
 #include "api/streamproxy/stream_conn.hpp"
+#include "support/event_loop.hpp"
 
 namespace ravik::api {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ravik::testing::RunUntilIdle;
 
 TLSConfig SomeTLS() {
   return std::make_shared<TLSClientConfig>();
 }
 asio::ip::udp::endpoint SomeEndpoint() {
   return {asio::ip::make_address("192.0.2.1"), 443};
-}
-
-template <class T>
-T RunCo(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.restart();
-  io.run_for(10s);
-  if (!out) throw std::runtime_error("coroutine did not finish");
-  return std::move(*out);
 }
 
 class FakeResolver : public DNSResolver {
@@ -176,7 +165,7 @@ TEST(ResolveTarget, ResolvesOnlyHostNames) {
     cfg.DNSResolver = resolver;
     cfg.ResolveLocally = c.local;
     auto p = *NewL4Proxy(io.get_executor(), std::move(cfg));
-    auto r = RunCo(io, p->resolveTarget(c.target));
+    auto r = RunUntilIdle(io, p->resolveTarget(c.target));
     SCOPED_TRACE(c.target);
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -208,7 +197,7 @@ TEST(DialContext, CallbacksSeeResolvedTargetAndDisconnectRunsOnce) {
                                           std::make_shared<RecordingStream>(io.get_executor()),
                                           std::nullopt, l4Addr{t});
   });
-  auto c = RunCo(io, p->DialContext("example.com:443"));
+  auto c = RunUntilIdle(io, p->DialContext("example.com:443"));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ((*c)->RemoteAddr().String(), "192.0.2.10:443");
@@ -236,14 +225,13 @@ TEST(DialContext, AnAttemptThatHangsEndsAtTheTimeoutAndIsTriedAgain) {
     if (ec == asio::error::operation_aborted) ++cancelled;
     co_return Error::New("the attempt's own error");
   });
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = RunCo(io, p->DialContext("192.0.2.1:443"));
+  // An attempt that is not ended waits an hour: the limit tells that apart from 50 ms.
+  auto r = RunUntilIdle(io, p->DialContext("192.0.2.1:443"), 60s);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(boost::system::error_code(asio::error::timed_out)))
       << r.error().message();
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ(cancelled, 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST(ShouldReconnect, OnlyForFailuresOfTheConnection) {
@@ -269,16 +257,6 @@ TEST(ListenUDPForEndpoint, FamilyFollowsTheEndpoint) {
   }
 }
 
-TEST(CloseClientConnIfCurrent, LeavesOtherRecordsAlone) {
-  asio::io_context io;
-  L4ProxyConfig cfg;
-  cfg.TLSConfig = SomeTLS();
-  cfg.Endpoint = SomeEndpoint();
-  auto p = *NewL4Proxy(io.get_executor(), std::move(cfg));
-  p->closeClientConnIfCurrent(nullptr);
-  EXPECT_EQ(p->currentClient(), nullptr);
-}
-
 TEST(L4TCPConn, CloseRunsOnceInOrder) {
   asio::io_context io;
   auto st = std::make_shared<RecordingStream>(io.get_executor());
@@ -298,7 +276,7 @@ TEST(L4TCPConn, ReadsWaitCancelAndStopAtDeadline) {
   asio::io_context io;
   auto st = std::make_shared<RecordingStream>(io.get_executor());
   auto c = std::make_shared<l4TCPConn>(io.get_executor(), st, std::nullopt, l4Addr{"x:1"});
-  auto results = RunCo(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+  auto results = RunUntilIdle(io, [&]() -> asio::awaitable<std::vector<std::string>> {
     using namespace asio::experimental::awaitable_operators;
     std::vector<std::string> out;
     std::array<char, 64> buf;

@@ -22,6 +22,7 @@
 #include "launcher/launcher.hpp"
 #include "launcher/probe.hpp"
 #include "platform/platform.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "testbed/components.hpp"
 
@@ -215,12 +216,7 @@ struct Harness {
     return out;
   }
   bool WaitOut(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::Eventually([&] { return Out().find(text) != std::string::npos; }, limit);
   }
   Result<int> RunUntil(const std::string& text, const std::string& proxyURL) {
     launcher = std::make_unique<Launcher>(MakeOptions(proxyURL));
@@ -336,10 +332,7 @@ TEST(LauncherTest, LoadedConfigSkipsRegistrationAndUnreachableProxyKeepsFailing)
   h.launcher =
       std::make_unique<Launcher>(h.MakeOptions("http://127.0.0.1:" + std::to_string(dead)));
   std::thread stopper([&] {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (Count(h.Out(), line) < 3 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::Eventually([&] { return Count(h.Out(), line) >= 3; }, 20s);
     h.stop.Post(platform::StopKind::Terminate);
   });
   auto r = h.launcher->Run();
@@ -476,14 +469,12 @@ TEST(LauncherTest, ProxyManagedByPolicyIsLeftAloneAndTheProxyStillServes) {
   std::thread stopper([&] {
     EXPECT_TRUE(h.WaitOut(kStartBanner));
     // The proxy command has run by the time the banner is out and the thread is started.
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lock(h.mu);
-        if (h.runs.size() == 2) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::Eventually(
+        [&] {
+          std::lock_guard lock(h.mu);
+          return h.runs.size() == 2;
+        },
+        20s);
     h.stop.Post(platform::StopKind::Interrupt);
   });
   auto r = h.launcher->Run();

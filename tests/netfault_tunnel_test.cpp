@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/interop_peer.hpp"
 #include "testbed/components.hpp"
 #include "testbed/endpoint.hpp"
@@ -42,7 +43,7 @@ class NetFault : public ::testing::Test {
   KeyFiles device_{dir_, "device"};
   KeyFiles endpointKey_{dir_, "endpoint"};
   ProxyFiles files_{dir_, device_, endpointKey_.pubPEM};
-  EchoTarget echo_;
+  TcpServer echo_{Echo};
   std::unique_ptr<InteropEndpoint> ep_;
   std::unique_ptr<UdpRelay> relay_;
   std::unique_ptr<ProxyProcess> proxy_;
@@ -126,10 +127,8 @@ TEST_F(NetFault, ATransferSurvivesATenSecondBlackHole) {
   auto transfer =
       std::async(std::launch::async, [&] { return EchoTransfer(t, 30'000'000, 11, 90s); });
   const auto base = relay_->stats().forwarded[UdpRelay::kUp];
-  const auto until = Clock::now() + 60s;
-  while (relay_->stats().forwarded[UdpRelay::kUp] < base + 500 && Clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(
+      Eventually([&] { return relay_->stats().forwarded[UdpRelay::kUp] >= base + 500; }, 60s, 5ms));
   relay_->SetBlackhole(true);
   std::this_thread::sleep_for(10s);
   relay_->SetBlackhole(false);
@@ -149,17 +148,6 @@ TEST_F(NetFault, ATransferSurvivesATenSecondBlackHole) {
   }
 }
 
-// Waits until f() holds, polling; false after the limit.
-template <class F>
-bool Eventually(F f, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!f()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 // Disabled while the proxy keeps the client connections of tunnels on a dead connection until
 // the half-closed limit (about 60 s) instead of ending them with the stream.
 TEST_F(NetFault, AnEndpointRestartEndsOpenTunnelsCleanlyAndTheNextOneWorks) {
@@ -169,7 +157,7 @@ TEST_F(NetFault, AnEndpointRestartEndsOpenTunnelsCleanlyAndTheNextOneWorks) {
     ASSERT_TRUE(warm.established()) << warm.reply();
     ASSERT_EQ(warm.Echo("warm"), "warm");
   }
-  ASSERT_TRUE(Eventually([&] { return echo_.open == 0; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return echo_.open() == 0; }, 30s, 100ms));
   std::this_thread::sleep_for(500ms);
   const int idleFds = proxy_->Descriptors();
 
@@ -202,9 +190,10 @@ TEST_F(NetFault, AnEndpointRestartEndsOpenTunnelsCleanlyAndTheNextOneWorks) {
   tunnels.clear();
   fresh.socket().close();
   const auto closedAt = Clock::now();
-  const bool settled = Eventually([&] { return proxy_->Descriptors() == idleFds; }, 30s);
+  // At most: a descriptor that was still closing when the idle count was taken may be gone now.
+  const bool settled = Eventually([&] { return proxy_->Descriptors() <= idleFds; }, 30s, 100ms);
   if (!settled) {
-    Eventually([&] { return proxy_->Descriptors() == idleFds; }, 60s);
+    Eventually([&] { return proxy_->Descriptors() <= idleFds; }, 60s, 100ms);
     std::printf("restart: descriptors back to %d after %.0f s (now %d)\n", idleFds,
                 std::chrono::duration<double>(Clock::now() - closedAt).count(),
                 proxy_->Descriptors());
@@ -244,7 +233,7 @@ TEST(NetFaultTestbed, GoawayAndStatelessResetUnderAHundredTransfersLeaveNoTunnel
   tb.Enroll(device.spki);
   ProxyFiles files(dir, device, tb.endpointPubKeyPEM);
   ProxyProcess proxy(dir, files, tb.quicPort);
-  EchoTarget echo;
+  TcpServer echo{Echo};
 
   constexpr int kTunnels = 100;
   std::vector<std::unique_ptr<Tunnel>> tunnels;
@@ -257,7 +246,7 @@ TEST(NetFaultTestbed, GoawayAndStatelessResetUnderAHundredTransfersLeaveNoTunnel
     results.push_back(std::async(
         std::launch::async, [&, i] { return EchoTransfer(*tunnels[i], 4'000'000, 100 + i, 60s); }));
   }
-  ASSERT_TRUE(Eventually([&] { return bed.ep->stats().bytesUp > 20'000'000; }, 120s));
+  ASSERT_TRUE(Eventually([&] { return bed.ep->stats().bytesUp > 20'000'000; }, 120s, 100ms));
   bed.ep->SendGoaway();
   Tunnel afterGoaway(proxy.port, echo.target());
   EXPECT_TRUE(afterGoaway.established()) << afterGoaway.reply();

@@ -57,7 +57,7 @@ TEST(NetworkWatcher, ABurstReachesTheHandlerOnceWithItsFirstEvent) {
 
 class NetworkEvents : public TunnelFixture {
  protected:
-  EchoTarget echo_;
+  TcpServer echo_{Echo};
 };
 
 // Sends text through the tunnel and reads it back.

@@ -1,7 +1,6 @@
 // SOCKS5 and SOCKS4/4a on the HTTP proxy's port: raw handshakes against the front end in-process
 // (the direct TCP dialer stands in for the stream proxy), then real clients (curl, a headless
 // Chromium) through the real `ravik-cli l4-http-proxy` and the testbed's tunnel endpoint.
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,8 +20,11 @@
 #include "frontend/listener.hpp"
 #include "support/chromium.hpp"
 #include "support/ci.hpp"
+#include "support/eventually.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/sha256.hpp"
+#include "support/tcp_server.hpp"
 #include "testbed/components.hpp"
 
 namespace ravik {
@@ -31,11 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::Client;
+using testing::Echo;
 using testing::FreePort;
 using testing::IoThread;
 using testing::OriginServer;
+using testing::Sha256Hex;
 using testing::tcpConn;
 using testing::tcpDialer;
+using testing::TcpServer;
 using testing::TempDir;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -105,39 +110,6 @@ struct failingDialer {
   }
 };
 
-// Accepts connections on loopback (IPv4 or IPv6) and echoes each until its client ends.
-class EchoServer {
- public:
-  EchoServer(asio::io_context& io, const char* addr)
-      : acc_(io, tcp::endpoint(asio::ip::make_address(addr), 0)) {
-    port = acc_.local_endpoint().port();
-    asio::co_spawn(io, accept(), asio::detached);
-  }
-  uint16_t port = 0;
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acc_.get_executor(), echo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(tcp::socket s) {
-    char buf[4096];
-    for (;;) {
-      auto [ec, n] =
-          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0)
-        co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-    }
-    boost::system::error_code ec;
-    s.shutdown(tcp::socket::shutdown_send, ec);
-  }
-  tcp::acceptor acc_;
-};
-
 // A read that blocks longer than this fails the test instead of hanging it.
 void BoundReads(Client& c, std::chrono::seconds limit = 20s) {
   timeval tv{static_cast<time_t>(limit.count()), 0};
@@ -182,9 +154,9 @@ class SocksFrontend : public ::testing::Test {
 // reads all the proxy sends until it closes. Tunnels reach an echo server, so bytes sent behind
 // a request come back after the reply.
 TEST_F(SocksFrontend, HandshakesRepliesAndTunnels) {
-  EchoServer echo4(iot.io, "127.0.0.1");
-  EchoServer echo6(iot.io, "::1");
-  const uint16_t e = echo4.port;
+  TcpServer echo4(iot.io, Echo, "127.0.0.1");
+  TcpServer echo6(iot.io, Echo, "::1");
+  const uint16_t e = echo4.port();
   struct Case {
     std::string name;
     bool auth;                // the proxy has credentials
@@ -197,8 +169,8 @@ TEST_F(SocksFrontend, HandshakesRepliesAndTunnels) {
       // Tunnels, with the client's first bytes sent before the reply came.
       {"socks5 ipv4", false, kGreetNoAuth + Connect5V4(e) + "ping", true,
        kChoseNoAuth + Reply5(0) + "ping", "127.0.0.1:" + std::to_string(e)},
-      {"socks5 ipv6", false, kGreetNoAuth + Connect5V6Loopback(echo6.port) + "ping", true,
-       kChoseNoAuth + Reply5(0) + "ping", "[::1]:" + std::to_string(echo6.port)},
+      {"socks5 ipv6", false, kGreetNoAuth + Connect5V6Loopback(echo6.port()) + "ping", true,
+       kChoseNoAuth + Reply5(0) + "ping", "[::1]:" + std::to_string(echo6.port())},
       {"socks5 host name", false, kGreetNoAuth + Connect5Domain("echo.test", e) + "ping", true,
        kChoseNoAuth + Reply5(0) + "ping", "echo.test:" + std::to_string(e)},
       {"socks5 offering only a password to a proxy without credentials", false,
@@ -293,14 +265,14 @@ TEST_F(SocksFrontend, HandshakesRepliesAndTunnels) {
 
 // The client speaks after each answer, as most clients do, and keeps the tunnel two-way.
 TEST_F(SocksFrontend, StepByStepClientKeepsATwoWayTunnel) {
-  EchoServer echo(iot.io, "127.0.0.1");
+  TcpServer echo(iot.io, Echo);
   Client c(authPort);
   BoundReads(c);
   c.Send(B({5, 2, 0, 2}));
   EXPECT_EQ(Hex(c.ReadExactly(2)), Hex(kChosePassword));
   c.Send(Login("us:er", "pw"));
   EXPECT_EQ(Hex(c.ReadExactly(2)), Hex(B({1, 0})));
-  c.Send(Connect5V4(echo.port));
+  c.Send(Connect5V4(echo.port()));
   EXPECT_EQ(Hex(c.ReadExactly(10)), Hex(Reply5(0)));
   for (int i = 0; i < 3; ++i) {
     const std::string msg = "round " + std::to_string(i);
@@ -309,12 +281,6 @@ TEST_F(SocksFrontend, StepByStepClientKeepsATwoWayTunnel) {
   }
   c.ShutdownWrite();
   EXPECT_EQ(c.ReadToEnd(), "");
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return fmt::format("{:02x}", fmt::join(md, md + sizeof md, ""));
 }
 
 // Deterministic bytes (xorshift), so both ends can produce and check them.
@@ -362,15 +328,16 @@ class SocksTunnel : public ::testing::Test {
     proxy = std::make_unique<Child>(argv, Child::Options{.cwd = dir.path().string()});
     ASSERT_TRUE(proxy->WaitFor("L4 HTTP proxy listening on 127.0.0.1:" + std::to_string(port), 2))
         << proxy->Err();
-    for (int i = 0; i < 500; ++i) {
-      asio::io_context io;
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "proxy does not accept: " << proxy->Err();
+    const bool accepts = testing::Eventually(
+        [&] {
+          asio::io_context io;
+          tcp::socket s(io);
+          boost::system::error_code ec;
+          s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+          return !ec;
+        },
+        30s);
+    ASSERT_TRUE(accepts) << "proxy does not accept: " << proxy->Err();
   }
 
   // curl through the proxy with proxyArgs (which name the proxy and its kind).

@@ -22,6 +22,7 @@
 #include "internal/client_cert.hpp"
 #include "internal/keys.hpp"
 #include "support/process.hpp"
+#include "support/tcp_server.hpp"
 #include "testbed/components.hpp"
 #include "testbed/endpoint.hpp"
 
@@ -33,6 +34,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
+using ravik::testing::TcpServer;
 using testbed::KeyType;
 using testbed::TunnelEndpoint;
 using ConnPtr = std::shared_ptr<api::l4TCPConn>;
@@ -80,33 +82,6 @@ asio::awaitable<std::string> ReadAll(ConnPtr c) {
     if (ec) co_return out + "<error>";
   }
 }
-
-// A loopback TCP server whose connections run one handler each.
-class Target {
- public:
-  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
-  Target(asio::io_context& io, Handler h)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io, Accept(std::move(h)), asio::detached);
-  }
-  std::string addr() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  void Close() {
-    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
-  }
-
- private:
-  asio::awaitable<void> Accept(Handler h) {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), h(std::move(s)), asio::detached);
-    }
-  }
-  tcp::acceptor acceptor_;
-};
 
 // Echoes every byte; after the client's FIN it sends "END" and closes.
 asio::awaitable<void> EchoThenEnd(tcp::socket s) {
@@ -200,10 +175,10 @@ class EndpointTest : public ::testing::Test {
     return Proxy(key);
   }
 
-  Target& NewTarget(Target::Handler h) {
-    std::promise<Target*> made;
+  TcpServer& NewTarget(TcpServer::Handler h) {
+    std::promise<TcpServer*> made;
     asio::post(io_, [&] {
-      targets_.push_back(std::make_unique<Target>(io_, std::move(h)));
+      targets_.push_back(std::make_unique<TcpServer>(io_, std::move(h)));
       made.set_value(targets_.back().get());
     });
     return *made.get_future().get();
@@ -231,7 +206,7 @@ class EndpointTest : public ::testing::Test {
   std::vector<std::shared_ptr<TunnelEndpoint>> endpoints_;
   std::shared_ptr<TunnelEndpoint> ep_;
   std::thread thread_;
-  std::vector<std::unique_ptr<Target>> targets_;
+  std::vector<std::unique_ptr<TcpServer>> targets_;
   std::vector<std::shared_ptr<api::L4Proxy>> proxies_;
 };
 
@@ -239,7 +214,7 @@ TEST_F(EndpointTest, RelaysBothWaysWithHalfCloseAndCounts) {
   Start();
   auto& target = NewTarget(EchoThenEnd);
   auto proxy = EnrolledProxy();
-  auto conn = Dial(proxy, target.addr());
+  auto conn = Dial(proxy, target.target());
   ASSERT_TRUE(conn) << conn.error().message();
 
   // The client's FIN reaches the target as EOF while the target's bytes keep flowing back;
@@ -257,7 +232,7 @@ TEST_F(EndpointTest, RelaysBothWaysWithHalfCloseAndCounts) {
   EXPECT_EQ(s.bytesDown, data.size() + 3);
 
   // A second stream rides the same connection.
-  auto again = Dial(proxy, target.addr());
+  auto again = Dial(proxy, target.target());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(RoundTrip(*again, "ping"), "pingEND");
   EXPECT_EQ(ep_->stats().connections, 1u);
@@ -274,7 +249,7 @@ TEST_F(EndpointTest, TargetThatClosesFirstStillReceivesUpload) {
     co_await asio::async_read(s, asio::dynamic_buffer(in), asio::as_tuple(asio::use_awaitable));
     got.set_value(in);
   });
-  auto conn = Dial(EnrolledProxy(), target.addr());
+  auto conn = Dial(EnrolledProxy(), target.target());
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(Run(ReadAll(*conn)), "hello");
   std::string data = Pattern(1 << 20, 2);
@@ -296,7 +271,7 @@ TEST_F(EndpointTest, ReadsFromTargetOnlyAsFastAsTheClientTakes) {
       if (ec) co_return;
     }
   });
-  auto conn = Dial(EnrolledProxy(), target.addr());
+  auto conn = Dial(EnrolledProxy(), target.target());
   ASSERT_TRUE(conn) << conn.error().message();
   std::this_thread::sleep_for(1s);
   // Client window (1 MB) plus the endpoint's own bound (1 MiB) plus slack; nowhere near 48 MiB.
@@ -339,7 +314,7 @@ TEST_F(EndpointTest, AcceptsOnlyEnrolledDeviceKeys) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = ep_->stats();
-    auto conn = Dial(Proxy(c.key), target.addr());
+    auto conn = Dial(Proxy(c.key), target.target());
     EXPECT_EQ(bool(conn), c.accepted) << (conn ? "" : conn.error().message());
     auto after = ep_->stats();
     EXPECT_EQ(after.connections - before.connections, c.accepted ? 1u : 0u);
@@ -373,7 +348,7 @@ TEST_F(EndpointTest, AnswersRejectionsWithStatus) {
       {"127.0.0.1:0", "CONNECT rejected with status 400"},
       {"no-port", "CONNECT rejected with status 400"},
       {"localhost:" + std::to_string(target.port()), ""},
-      {target.addr(), ""},
+      {target.target(), ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -388,12 +363,12 @@ TEST_F(EndpointTest, AnswersRejectionsWithStatus) {
   }
   // Rejections leave the connection usable, and removing the rule lets the dial through.
   EXPECT_EQ(ep_->stats().connections, 1u);
-  ep_->SetStatusFor(target.addr(), 429);
-  auto refused = Dial(proxy, target.addr());
+  ep_->SetStatusFor(target.target(), 429);
+  auto refused = Dial(proxy, target.target());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "CONNECT rejected with status 429");
-  ep_->SetStatusFor(target.addr(), 0);
-  EXPECT_TRUE(Dial(proxy, target.addr()));
+  ep_->SetStatusFor(target.target(), 0);
+  EXPECT_TRUE(Dial(proxy, target.target()));
 }
 
 TEST_F(EndpointTest, AllowAnyTargetLetsNonLoopbackThrough) {
@@ -429,7 +404,7 @@ TEST_F(EndpointTest, ServesWithEveryEndpointKeyType) {
     ASSERT_TRUE(ep);
     auto device = NewKey(KeyType::ECDSA);
     tb.Enroll(Spki(device));
-    auto conn = Dial(Proxy(device, c.insecure, ep->port(), tb.endpointKey), target.addr());
+    auto conn = Dial(Proxy(device, c.insecure, ep->port(), tb.endpointKey), target.target());
     if (c.error.empty()) {
       ASSERT_TRUE(conn) << conn.error().message();
       EXPECT_EQ(RoundTrip(*conn, "key"), "keyEND");
@@ -449,7 +424,7 @@ TEST_F(EndpointTest, ExtendsTheStreamLimitAsStreamsEnd) {
     auto ok = Run([&]() -> asio::awaitable<int> {
       std::vector<ConnPtr> conns;
       for (int i = 0; i < 80; ++i) {
-        auto c = co_await proxy->DialContext(target.addr());
+        auto c = co_await proxy->DialContext(target.target());
         if (!c) co_return i;
         conns.push_back(*c);
       }
@@ -509,7 +484,7 @@ TEST_F(EndpointTest, ConnectionLevelControls) {
   Start();
   auto& target = NewTarget(EchoThenEnd);
   auto proxy = EnrolledProxy();
-  auto first = Dial(proxy, target.addr());
+  auto first = Dial(proxy, target.target());
   ASSERT_TRUE(first) << first.error().message();
 
   // After GOAWAY the open stream carries on...
@@ -517,7 +492,7 @@ TEST_F(EndpointTest, ConnectionLevelControls) {
   EXPECT_EQ(RoundTrip(*first, "still here"), "still hereEND");
   (*first)->Close();
   // ...and the next one goes to a new connection.
-  auto second = Dial(proxy, target.addr());
+  auto second = Dial(proxy, target.target());
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(ep_->stats().connections, 2u);
 
@@ -525,7 +500,7 @@ TEST_F(EndpointTest, ConnectionLevelControls) {
   EXPECT_EQ(ep_->stats().activeConnections, 0u);
   EXPECT_EQ(ep_->stats().activeStreams, 0u);
   EXPECT_NE(Run(ReadAll(*second)).find("<error>"), std::string::npos);
-  auto third = Dial(proxy, target.addr());
+  auto third = Dial(proxy, target.target());
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(ep_->stats().connections, 3u);
 
@@ -537,7 +512,7 @@ TEST_F(EndpointTest, ConnectionLevelControls) {
                                asio::as_tuple(asio::use_awaitable));
   }(*third));
   EXPECT_NE(Run(ReadAll(*third)).find("<error>"), std::string::npos);
-  auto fourth = Dial(proxy, target.addr());
+  auto fourth = Dial(proxy, target.target());
   ASSERT_TRUE(fourth) << fourth.error().message();
   EXPECT_EQ(RoundTrip(*fourth, "4"), "4END");
   EXPECT_EQ(ep_->stats().connections, 4u);
@@ -590,7 +565,7 @@ TEST_F(EndpointTest, SurvivesHostileDatagrams) {
 
   // Still serving.
   auto& target = NewTarget(EchoThenEnd);
-  auto conn = Dial(EnrolledProxy(), target.addr());
+  auto conn = Dial(EnrolledProxy(), target.target());
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(RoundTrip(*conn, "alive"), "aliveEND");
 }

@@ -51,7 +51,7 @@ class UdpBlocked : public TunnelFixture {
     return std::count(entries.begin(), entries.end(), "WARNING: " + silence_);
   }
 
-  EchoTarget echo_;
+  TcpServer echo_{Echo};
   std::string silence_;
 };
 

@@ -29,6 +29,7 @@
 #include "internal/logger.hpp"
 #include "internal/text.hpp"
 #include "platform/platform_windows.hpp"
+#include "support/log_capture.hpp"
 #include "support/wine.hpp"
 
 namespace ravik {
@@ -131,38 +132,6 @@ std::string ReadAll(const std::filesystem::path& p) {
   return s.str();
 }
 
-// The process log in a file, each entry without its stamp.
-class Logs {
- public:
-  Logs() : path_(dir_.path() / "log.txt") {
-    fd_ = _wopen(path_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, 0600);
-    log::SetOutputFd(fd_);
-  }
-  ~Logs() {
-    log::SetOutputFd(2);
-    _close(fd_);
-  }
-  std::string Raw() const { return ReadAll(path_); }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> out;
-    std::istringstream in(Raw());
-    for (std::string line; std::getline(in, line);) {
-      size_t pos = 0;
-      for (int field = 0; field < 3 && pos != std::string::npos; ++field) {
-        pos = line.find(' ', pos);
-        if (pos != std::string::npos) ++pos;
-      }
-      out.push_back(pos == std::string::npos ? line : line.substr(pos));
-    }
-    return out;
-  }
-
- private:
-  TempFolder dir_;
-  std::filesystem::path path_;
-  int fd_;
-};
-
 class WindowsHooks : public ::testing::Test {
  protected:
   static api::HookEnv Event(const std::string& mode) {
@@ -172,7 +141,7 @@ class WindowsHooks : public ::testing::Test {
   }
   std::string self = platform::Narrow(SelfPath());
   boost::asio::io_context io;
-  Logs logs;
+  testing::LogCapture logs;
 };
 
 TEST_F(WindowsHooks, VariablesWinWithoutLetterCaseAndSystemRootIsThere) {
@@ -343,7 +312,7 @@ TEST(WindowsLog, StampZoneComesFromWindowsNotTZ) {
 
 // Entries go out as written: one line feed each, never the C runtime's CR LF.
 TEST(WindowsLog, EntriesEndInOneLineFeed) {
-  Logs logs;
+  testing::LogCapture logs;
   log::Printf("first");
   log::Printf("second\n");
   const std::string raw = logs.Raw();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "internal/base64.hpp"
 #include "support/process.hpp"
+#include "support/sha256.hpp"
 
 namespace ravik::testing {
 
@@ -44,10 +44,9 @@ inline std::string SpkiHash(const std::string& certPEM) {
       PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   unsigned char* der = nullptr;
   const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(der, n, md);
+  const Digest md = Sha256Of(der, n);
   OPENSSL_free(der);
-  return internal::Base64Encode(md, sizeof md);
+  return internal::Base64Encode(md.data(), md.size());
 }
 
 // One page load through a proxy (`proxyServer` as --proxy-server takes it), with a fresh profile

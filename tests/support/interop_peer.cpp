@@ -1,7 +1,6 @@
 #include "support/interop_peer.hpp"
 
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -19,6 +18,7 @@
 #include "config/config.hpp"
 #include "internal/base64.hpp"
 #include "internal/keys.hpp"
+#include "support/sha256.hpp"
 
 namespace ravik::testing {
 
@@ -177,46 +177,6 @@ int ProxyProcess::Threads() const {
   return CountEntries("/proc/" + std::to_string(child_->pid()) + "/task");
 }
 
-EchoTarget::EchoTarget() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-  acceptor_.listen(1024);
-  port = acceptor_.local_endpoint().port();
-  asio::co_spawn(io_, Accept(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
-}
-
-EchoTarget::~EchoTarget() {
-  io_.stop();
-  thread_.join();
-}
-
-asio::awaitable<void> EchoTarget::Accept() {
-  for (;;) {
-    auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    asio::co_spawn(io_, Serve(std::move(s)), asio::detached);
-  }
-}
-
-asio::awaitable<void> EchoTarget::Serve(tcp::socket s) {
-  constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-  open++;
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), nothrow);
-    if (ec) break;
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), nothrow);
-    if (wec) break;
-  }
-  boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
-  std::array<uint8_t, 64> rest;
-  for (;;) {
-    auto [rec, n] = co_await s.async_read_some(asio::buffer(rest), nothrow);
-    if (rec) break;
-  }
-  open--;
-}
-
 Tunnel::Tunnel(uint16_t proxyPort, const std::string& target) : sock_(io_) {
   boost::system::error_code ec;
   sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxyPort), ec);
@@ -262,14 +222,13 @@ Transfer EchoTransfer(Tunnel& t, size_t size, uint64_t seed, std::chrono::second
   Transfer r;
   const int fd = t.socket().native_handle();
   SetTimeouts(fd, limit);
-  std::array<uint8_t, 32> sent{}, got{};
+  Digest sent{}, got{};
   const auto start = std::chrono::steady_clock::now();
   std::string sendError;
   bool sendStalled = false;  // read after join
   std::thread writer([&] {
     std::mt19937_64 rng(seed);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    Sha256 md;
     std::vector<uint8_t> buf(64 * 1024);
     while (r.up < size) {
       const size_t n = std::min(buf.size(), size - r.up);
@@ -277,31 +236,28 @@ Transfer EchoTransfer(Tunnel& t, size_t size, uint64_t seed, std::chrono::second
         const uint64_t v = rng();
         std::memcpy(&buf[i], &v, std::min<size_t>(8, n - i));
       }
-      EVP_DigestUpdate(md, buf.data(), n);
+      md.Update(buf.data(), n);
       size_t off = 0;
       while (off < n) {
         const ssize_t w = ::send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
         if (w <= 0) {
           sendStalled = errno == EAGAIN || errno == EWOULDBLOCK;
           sendError = std::string("send: ") + std::strerror(errno);
-          EVP_MD_CTX_free(md);
           return;
         }
         off += w;
       }
       r.up += n;
     }
-    EVP_DigestFinal_ex(md, sent.data(), nullptr);
-    EVP_MD_CTX_free(md);
+    sent = md.Final();
     ::shutdown(fd, SHUT_WR);
   });
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  Sha256 md;
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n > 0) {
-      EVP_DigestUpdate(md, buf.data(), n);
+      md.Update(buf.data(), n);
       r.down += n;
       continue;
     }
@@ -311,8 +267,7 @@ Transfer EchoTransfer(Tunnel& t, size_t size, uint64_t seed, std::chrono::second
     }
     break;
   }
-  EVP_DigestFinal_ex(md, got.data(), nullptr);
-  EVP_MD_CTX_free(md);
+  got = md.Final();
   if (!r.error.empty()) ::shutdown(fd, SHUT_RDWR);  // unblocks the writer
   writer.join();
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

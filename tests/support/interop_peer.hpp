@@ -1,6 +1,6 @@
 // Parts of the interop and network-fault tests: the Go endpoint (ravik-interop) as a child
-// process, the real `ravik-cli l4-http-proxy` pointed at an endpoint, TCP targets, and blocking
-// tunnels through the proxy that move pseudo-random bytes and compare digests.
+// process, the real `ravik-cli l4-http-proxy` pointed at an endpoint, and blocking tunnels through
+// the proxy that move pseudo-random bytes and compare digests (targets: support/tcp_server.hpp).
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include "internal/bytes.hpp"
 #include "support/process.hpp"
+#include "support/tcp_server.hpp"
 
 namespace ravik::testing {
 
@@ -76,23 +77,6 @@ class ProxyProcess {
 
  private:
   std::unique_ptr<Child> child_;
-};
-
-// A TCP echo target on its own thread: echoes until the client's FIN, then ends its own side.
-class EchoTarget {
- public:
-  EchoTarget();
-  ~EchoTarget();
-  std::string target() const { return "127.0.0.1:" + std::to_string(port); }
-  uint16_t port = 0;
-  std::atomic<int> open{0};
-
- private:
-  boost::asio::awaitable<void> Accept();
-  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket s);
-  boost::asio::io_context io_{1};
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
 };
 
 // One CONNECT tunnel through the proxy, blocking.
