@@ -15,9 +15,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/dns/tunnel_resolver.hpp"
-#ifdef _WIN32
-#include "support/wine.hpp"
-#endif
 
 namespace ravik {
 namespace {
@@ -41,19 +38,15 @@ using ::testing::MatchesRegex;
 constexpr const char* kLoopbackWithZone = "::1%lo";
 #endif
 
-// Wine binds an address of an interface's subnet as the wildcard address on that interface: a
-// server on 127.0.0.2 then holds the port for all of 127.0.0.0/8 and answers from 127.0.0.1,
-// which the resolver's connected socket drops. Windows itself binds 127.0.0.2 exactly.
-#ifdef _WIN32
-#define SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES()                                        \
-  do {                                                                                     \
-    if (ravik::testing::UnderWine())                                                       \
-      GTEST_SKIP() << "Wine binds 127.0.0.2 and 127.0.0.3 as the wildcard address on the " \
-                      "loopback interface";                                                \
-  } while (0)
-#else
-#define SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES() static_cast<void>(0)
-#endif
+// Two servers on one port: IPv4 and IPv6 loopback. Wine binds a loopback address as the
+// interface's wildcard address, so a server on 127.0.0.2 would answer from 127.0.0.1, which the
+// resolver's connected socket drops; these two answer from their own address everywhere.
+const std::vector<std::string> kTwoServers{"127.0.0.1", "::1"};
+// A server's name in a failure text.
+constexpr const char* kEitherServer = "(127\\.0\\.0\\.1|\\[::1\\]):[0-9]+";
+// c-ares gives up on a silent server after 0.8 + 1.6 + 3.2 s: a resolution that waited for one
+// takes at least that long. The bounds below sit between that and the normal time, far from both.
+constexpr auto kAresGivesUp = 5600ms;
 
 struct Records {
   std::vector<address> a, aaaa;
@@ -169,7 +162,7 @@ struct Outcome {
 
 // Runs one Resolve to its end; the servers stop afterwards so that the loop runs dry, which
 // also shows that no lookup was left behind.
-Outcome RunResolve(asio::io_context& io, internal::TunnelDNSResolver& r, const std::string& name,
+Outcome RunResolve(asio::io_context& io, api::TunnelDNSResolver& r, const std::string& name,
                    const std::vector<std::unique_ptr<TestDNSServer>>& servers,
                    std::optional<std::chrono::milliseconds> callerLimit = {}) {
   Outcome out;
@@ -210,64 +203,57 @@ class DNSTest : public ::testing::Test {
     resolver.port = servers.front()->port();
   }
   asio::io_context io;
-  internal::TunnelDNSResolver resolver;
+  api::TunnelDNSResolver resolver;
 };
 
 TEST_F(DNSTest, FastestAnsweringServerWinsNextToASilentOne) {
-  SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES();
-  const std::vector<std::string> addrs{"127.0.0.2", "127.0.0.3"};
-  auto servers = MakeServers(io, addrs);
-  Use(servers, addrs);
+  auto servers = MakeServers(io, kTwoServers);
+  Use(servers, kTwoServers);
   servers[0]->silent = true;
   servers[1]->delay = 50ms;
   servers[1]->names["example.test"] = {{make_address("192.0.2.10")}, {}};
-  resolver.Timeout = 2s;
+  resolver.Timeout = 60s;
   auto out = RunResolve(io, resolver, "example.test", servers);
   std::printf("silent + 50 ms server: %s after %lld ms\n", Text(out.result).c_str(),
               static_cast<long long>(out.took.count()));
   ASSERT_TRUE(out.result) << out.result.error().message();
   EXPECT_EQ(*out.result, make_address("192.0.2.10"));
   EXPECT_GE(out.took, 50ms);
-  EXPECT_LT(out.took, 1500ms);  // far below the budget: the silent server is not waited for
+  EXPECT_LT(out.took, kAresGivesUp * 2 / 3);  // the silent server is not waited for
   EXPECT_GE(servers[0]->queries, 1);
 }
 
 TEST_F(DNSTest, AllSilentFailsAtTheBudgetWithTheLastError) {
-  SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES();
-  const std::vector<std::string> addrs{"127.0.0.2", "127.0.0.3"};
-  auto servers = MakeServers(io, addrs);
-  Use(servers, addrs);
+  auto servers = MakeServers(io, kTwoServers);
+  Use(servers, kTwoServers);
   for (auto& s : servers) s->silent = true;
-  resolver.Timeout = 1s;
+  resolver.Timeout = 100ms;
   auto out = RunResolve(io, resolver, "example.test", servers);
-  std::printf("two silent servers, 1 s budget: %s after %lld ms\n", Text(out.result).c_str(),
+  std::printf("two silent servers, 100 ms budget: %s after %lld ms\n", Text(out.result).c_str(),
               static_cast<long long>(out.took.count()));
   ASSERT_FALSE(out.result);
   EXPECT_THAT(out.result.error().message(),
-              MatchesRegex("all DNS servers failed: lookup example\\.test on "
-                           "127\\.0\\.0\\.[23]:[0-9]+: i/o timeout"));
+              MatchesRegex(std::string("all DNS servers failed: lookup example\\.test on ") +
+                           kEitherServer + ": i/o timeout"));
   EXPECT_TRUE(out.result.error().Is(boost::system::error_code(asio::error::timed_out)));
-  EXPECT_GE(out.took, 1000ms);
-  EXPECT_LT(out.took, 3000ms);  // c-ares alone would take 5.6 s
+  EXPECT_GE(out.took, 100ms);
+  EXPECT_LT(out.took, kAresGivesUp * 2 / 3);  // the budget ended it, not c-ares
 }
 
 TEST_F(DNSTest, FailingAnswersFromEveryServerEndTheResolution) {
-  SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES();
-  const std::vector<std::string> addrs{"127.0.0.2", "127.0.0.3"};
-  auto servers = MakeServers(io, addrs);
-  Use(servers, addrs);
-  resolver.Timeout = 2s;
+  auto servers = MakeServers(io, kTwoServers);
+  Use(servers, kTwoServers);
+  resolver.Timeout = 60s;
   auto out = RunResolve(io, resolver, "missing.test", servers);
   ASSERT_FALSE(out.result);
   EXPECT_THAT(out.result.error().message(),
-              MatchesRegex("all DNS servers failed: lookup missing\\.test on "
-                           "127\\.0\\.0\\.[23]:[0-9]+: no such host"));
-  EXPECT_LT(out.took, 1000ms);  // NXDOMAIN answers end it, not the budget
+              MatchesRegex(std::string("all DNS servers failed: lookup missing\\.test on ") +
+                           kEitherServer + ": no such host"));
+  EXPECT_LT(out.took, 20s);  // NXDOMAIN answers end it, not the budget
 }
 
 TEST_F(DNSTest, NameWithOnlyAnAAAARecordResolvesToIPv6) {
-  SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES();
-  const std::vector<std::string> addrs{"127.0.0.2"};
+  const std::vector<std::string> addrs{"127.0.0.1"};
   auto servers = MakeServers(io, addrs);
   Use(servers, addrs);
   servers[0]->names["v6only.test"] = {{}, {make_address("2001:db8::1")}};
@@ -301,12 +287,10 @@ TEST_F(DNSTest, FailureTextNamesAnIPv6ServerInBrackets) {
 }
 
 TEST_F(DNSTest, CallerCancellationAbandonsTheLookupsAtOnce) {
-  SKIP_IF_WINE_CANNOT_BIND_LOOPBACK_ALIASES();
   // With and without a limit of the resolver's own, only the caller ends it here.
-  for (const auto budget : {internal::Duration::zero(), internal::Duration(5s)}) {
-    const std::vector<std::string> addrs{"127.0.0.2", "127.0.0.3"};
-    auto servers = MakeServers(io, addrs);
-    Use(servers, addrs);
+  for (const auto budget : {internal::Duration::zero(), internal::Duration(60s)}) {
+    auto servers = MakeServers(io, kTwoServers);
+    Use(servers, kTwoServers);
     for (auto& s : servers) s->silent = true;
     resolver.Timeout = budget;
     auto out = RunResolve(io, resolver, "example.test", servers, 100ms);
@@ -314,7 +298,7 @@ TEST_F(DNSTest, CallerCancellationAbandonsTheLookupsAtOnce) {
                 internal::FormatDuration(budget).c_str(), static_cast<long long>(out.took.count()));
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().message(), "caller gave up");
-    EXPECT_LT(out.took, 1000ms);
+    EXPECT_LT(out.took, kAresGivesUp * 2 / 3);
   }
 }
 
