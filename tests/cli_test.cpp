@@ -1,10 +1,15 @@
 // The command tree as ravik-cli runs it, through the real process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "cmd/root.hpp"
 #include "config/config.hpp"
+#include "config/provider.hpp"
 #include "support/process.hpp"
 
 namespace ravik {
@@ -81,23 +86,77 @@ TEST(Cli, RunnerErrorsPrintUsageAndFail) {
   EXPECT_NE(bad.err.find("provider"), std::string::npos);
 }
 
-TEST(Cli, HelpShowsEveryDefault) {
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> shown;
-  } cases[] = {
-      {{"l4-http-proxy", "--help"},
-       {"--bind TEXT=0.0.0.0", "--port TEXT=8000", "--connect-port INT=443",
-        "--dns-timeout DURATION=2s", "--local-dns=true"}},
-      {{"register", "--help"}, {"--locale TEXT=en_US", "--model TEXT=PC"}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> argv{RAVIK_CLI_PATH, "--config", ""};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = testing::Run(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    for (const auto& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+// The options block of a --help text: each option's name column (with its default) and its
+// description, which CLI11 puts on the next line when the name column is full.
+std::vector<std::pair<std::string, std::string>> HelpOptions(const std::string& help) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(help.substr(help.find("\nOptions:\n") + 1));
+  std::string line;
+  std::getline(in, line);
+  const std::regex option(R"(^  (-\S+(?: \S+)?)(?:\s{2,}(\S.*))?$)"), more(R"(^\s{20,}(\S.*)$)");
+  for (std::smatch m; std::getline(in, line) && !line.empty();) {
+    if (std::regex_match(line, m, option)) {
+      out.emplace_back(m[1], m[2]);
+    } else if (std::regex_match(line, m, more) && !out.empty() && out.back().second.empty()) {
+      out.back().second = m[1];
+    } else {
+      ADD_FAILURE() << "not an option line: " << line;
+    }
   }
+  return out;
+}
+
+// The one check of the stream proxy's options as users read them: every option of the real
+// `ravik-cli l4-http-proxy --help`, in order, with its short name, default and description.
+TEST(Cli, HelpListsEveryOptionWithItsDefaultAndDescription) {
+  std::string dns;
+  for (const auto& d : config::CurrentProvider().dns) dns += (dns.empty() ? "" : ",") + d;
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"-h,--help", "Print this help message and exit"},
+      {"-b,--bind TEXT=0.0.0.0", "Address to bind the HTTP proxy to"},
+      {"-p,--port TEXT=8000", "Port to listen on for HTTP proxy"},
+      {"-u,--username TEXT",
+       "Username for proxy authentication (specify both username and password to enable)"},
+      {"-w,--password TEXT",
+       "Password for proxy authentication (specify both username and password to enable)"},
+      {"-P,--connect-port INT=443", "Used port for MASQUE connection"},
+      {"-d,--dns TEXT=[" + dns + "]",
+       "DNS servers for local proxy name lookups with -l (unless --system-dns)"},
+      {"-t,--dns-timeout DURATION=2s", "Timeout for DNS queries"},
+      {"-6,--ipv6=false", "Use IPv6 for MASQUE connection"},
+      {"-k,--keepalive-period DURATION=30s", "Keepalive period for MASQUE connection"},
+      {"-i,--initial-packet-size UINT=0",
+       "Custom initial packet size for MASQUE connection (default: auto with PMTU discovery)"},
+      {"--insecure=false", "Disable endpoint certificate pinning and trust any certificate"},
+      {"-l,--local-dns=true",
+       "Resolve proxy target names locally before opening L4 CONNECT streams (required for "
+       "hostname targets)"},
+      {"--system-dns=false", "Resolve names via the OS (e.g. /etc/resolv.conf) instead of -d"},
+      {"--on-connect TEXT",
+       "Path to an executable to run after each successful L4 CONNECT stream (no args; context "
+       "via RAVIK_* env vars)"},
+      {"--on-disconnect TEXT",
+       "Path to an executable to run after each L4 CONNECT stream closes (no args; context via "
+       "RAVIK_* env vars)"},
+      {"--max-window SIZE=0",
+       "Let the receive windows grow with a reader that keeps up, to SIZE per stream (such as "
+       "16MiB) and twice that per connection (default 0: fixed windows)"},
+  };
+  auto r = testing::Run({RAVIK_CLI_PATH, "--config", "", "l4-http-proxy", "--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto got = HelpOptions(r.out);
+  EXPECT_EQ(got.size(), want.size()) << r.out;
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first) << i;
+    EXPECT_EQ(got[i].second, want[i].second) << got[i].first;
+  }
+}
+
+TEST(Cli, RegisterHelpShowsItsDefaults) {
+  auto r = testing::Run({RAVIK_CLI_PATH, "--config", "", "register", "--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string s : {"--locale TEXT=en_US", "--model TEXT=PC"})
+    EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
 }
 
 TEST(Cli, TreeRunsRepeatedlyInOneProcess) {
