@@ -155,9 +155,9 @@ api::QUICConfig l4QUICConfig(const l4ProxyOptions& opts) {
   return quic;
 }
 
-std::shared_ptr<internal::TunnelDNSResolver> l4Resolver(const l4ProxyOptions& opts,
-                                                        std::vector<asio::ip::address> dnsAddrs) {
-  auto resolver = std::make_shared<internal::TunnelDNSResolver>();
+std::shared_ptr<api::TunnelDNSResolver> l4Resolver(const l4ProxyOptions& opts,
+                                                   std::vector<asio::ip::address> dnsAddrs) {
+  auto resolver = std::make_shared<api::TunnelDNSResolver>();
   resolver->DNSAddrs = std::move(dnsAddrs);
   resolver->Timeout = opts.dnsTimeout;
   resolver->UseOSResolver = opts.localDNS && opts.systemDNS;

@@ -68,8 +68,8 @@ Result<std::vector<boost::asio::ip::address>> parseDNSAddrs(
 
 // Steps of buildL4Proxy, separate so that tests can look at what they make.
 api::QUICConfig l4QUICConfig(const l4ProxyOptions& opts);
-std::shared_ptr<internal::TunnelDNSResolver> l4Resolver(
-    const l4ProxyOptions& opts, std::vector<boost::asio::ip::address> dnsAddrs);
+std::shared_ptr<api::TunnelDNSResolver> l4Resolver(const l4ProxyOptions& opts,
+                                                   std::vector<boost::asio::ip::address> dnsAddrs);
 // The connect or disconnect callback: runs the hook at path with base plus RAVIK_EVENT = event
 // and RAVIK_TARGET = the stream's target.
 std::function<void(const std::string&)> l4HookCallback(boost::asio::any_io_executor ex,

@@ -23,7 +23,7 @@ struct iovec {
 
 #include "internal/host_port.hpp"
 
-namespace ravik::internal {
+namespace ravik::api {
 namespace asio = boost::asio;
 using asio::ip::address;
 using asio::ip::udp;
@@ -36,7 +36,7 @@ constexpr int kExchangeTimeoutMs = 800;
 constexpr int kExchangeTries = 3;
 
 std::string serverText(const udp::endpoint& ep) {
-  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+  return internal::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 // c-ares' status in the words users know from other resolvers.
@@ -153,7 +153,7 @@ lookupResult AresLookup::fail(const std::string& why, std::error_code code) {
 
 void AresLookup::onAddrInfo(void* arg, int status, int, ares_addrinfo* res) {
   auto* self = static_cast<AresLookup*>(arg);
-  AresAddrinfo owned(res);
+  internal::AresAddrinfo owned(res);
   if (self->destroying_) return;
   lookupResult r;
   if (status == ARES_SUCCESS) {
@@ -342,4 +342,4 @@ ares_ssize_t AresLookup::aSendv(ares_socket_t fd, const iovec* iov, int n, void*
 #endif
 }
 
-}  // namespace ravik::internal
+}  // namespace ravik::api

@@ -16,7 +16,7 @@
 #include "internal/c_handles.hpp"
 #include "internal/result.hpp"
 
-namespace ravik::internal {
+namespace ravik::api {
 
 // The answer of one server: an address, or the error.
 struct lookupResult {
@@ -69,11 +69,11 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
   std::string name_;
   boost::asio::ip::udp::endpoint server_;
   Done done_;
-  AresChannel ch_;
+  internal::AresChannel ch_;
   std::map<ares_socket_t, std::shared_ptr<Watcher>> watchers_;
   std::optional<Error> cancelReason_;
   bool completed_ = false;
   bool destroying_ = false;
 };
 
-}  // namespace ravik::internal
+}  // namespace ravik::api

@@ -15,7 +15,7 @@
 #include "api/dns/ares_lookup.hpp"
 #include "internal/async_event.hpp"
 
-namespace ravik::internal {
+namespace ravik::api {
 namespace asio = boost::asio;
 using asio::ip::address;
 using asio::ip::udp;
@@ -104,7 +104,7 @@ asio::awaitable<Result<address>> TunnelDNSResolver::resolveOS(std::string host) 
   struct Pending {
     explicit Pending(const asio::any_io_executor& ex) : resolver(ex), signal(ex) {}
     asio::ip::tcp::resolver resolver;
-    AsyncEvent signal;
+    internal::AsyncEvent signal;
     bool done = false;
     boost::system::error_code ec;
     asio::ip::tcp::resolver::results_type found;
@@ -135,7 +135,7 @@ asio::awaitable<Result<address>> TunnelDNSResolver::resolveOS(std::string host) 
   }
   if (p->ec) co_return Error::FromCode(p->ec);
   for (const auto& entry : p->found) co_return entry.endpoint().address();
-  co_return Errorf("no IP address for {}", Quote(host));
+  co_return Errorf("no IP address for {}", internal::Quote(host));
 }
 
-}  // namespace ravik::internal
+}  // namespace ravik::api

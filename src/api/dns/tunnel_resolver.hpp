@@ -12,14 +12,14 @@
 #include "internal/result.hpp"
 #include "internal/text.hpp"
 
-namespace ravik::internal {
+namespace ravik::api {
 
-class TunnelDNSResolver : public api::DNSResolver {
+class TunnelDNSResolver : public DNSResolver {
  public:
   // Servers to ask, in order; an IPv6 address may carry a zone (scope id).
   std::vector<boost::asio::ip::address> DNSAddrs;
   // Limit of one resolution; zero or negative: none of its own.
-  Duration Timeout{};
+  internal::Duration Timeout{};
   bool UseOSResolver = false;
   // The servers' UDP port; only tests change it.
   uint16_t port = 53;
@@ -32,4 +32,4 @@ class TunnelDNSResolver : public api::DNSResolver {
   boost::asio::awaitable<Result<boost::asio::ip::address>> resolveServers(std::string host);
 };
 
-}  // namespace ravik::internal
+}  // namespace ravik::api
