@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -318,14 +319,16 @@ TEST(LauncherTest, FirstRunRegistersProbesUntil200AndCleansUp) {
   EXPECT_EQ(h.sw.Ops(), Concat(kSwitchedOn, kPutBack));
 }
 
+// A loopback port with nothing listening: every probe through it fails at once.
+uint16_t DeadPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
 TEST(LauncherTest, LoadedConfigSkipsRegistrationAndUnreachableProxyKeepsFailing) {
-  // A port with nothing listening: every attempt fails with the client's error text.
-  uint16_t dead;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    dead = a.local_endpoint().port();
-  }
+  // Every attempt fails with the client's error text.
+  const uint16_t dead = DeadPort();
   Harness h;
   h.loaded = true;
   const std::string line = "检查链接状态... (";
@@ -348,10 +351,27 @@ TEST(LauncherTest, LoadedConfigSkipsRegistrationAndUnreachableProxyKeepsFailing)
   EXPECT_EQ(out.find(kSuccessBanner), std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 9), "clean up\n");
   EXPECT_EQ(h.runs.size(), 2u);  // version, the proxy
-  // Teardown interrupts the pause and any attempt in flight.
-  const auto t0 = std::chrono::steady_clock::now();
-  h.launcher.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// Teardown interrupts the pause before each probe, here an hour: it is not waited out.
+TEST(LauncherTest, TeardownInterruptsThePauseBetweenProbes) {
+  const uint16_t dead = DeadPort();
+  Harness h;
+  h.loaded = true;
+  h.launcher = std::make_unique<Launcher>([&] {
+    auto o = h.MakeOptions("http://127.0.0.1:" + std::to_string(dead));
+    o.probePause = std::chrono::hours(1);
+    return o;
+  }());
+  std::thread stopper([&] {
+    EXPECT_TRUE(h.WaitOut(kStartBanner)) << h.Out();
+    h.stop.Post(platform::StopKind::Terminate);
+  });
+  auto r = h.launcher->Run();
+  stopper.join();
+  ASSERT_TRUE(r.has_value());
+  auto teardown = std::async(std::launch::async, [&] { h.launcher.reset(); });
+  EXPECT_EQ(teardown.wait_for(60s), std::future_status::ready) << "teardown waits out the pause";
 }
 
 TEST(LauncherTest, RunnerErrorTakesTheFatalPathAndCleansUpOnce) {
