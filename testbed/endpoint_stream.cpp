@@ -34,10 +34,8 @@ bool SplitAuthority(std::string_view auth, std::string& host, std::string& port)
          value < 65536;
 }
 
-bool Allowed(asio::ip::address a, bool any) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return any || a.is_loopback();
+bool Allowed(const asio::ip::address& a, bool any) {
+  return any || internal::UnmapV4(a).is_loopback();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "api/h3/l4_stream.hpp"
 #include "internal/async_event.hpp"
+#include "internal/cancelled.hpp"
 
 namespace ravik::frontend {
 
@@ -275,9 +276,7 @@ asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, relayProg
 inline asio::awaitable<void> halfClosedWatch(relayProgress& p,
                                              std::chrono::steady_clock::duration limit) {
   while (p.ended == 0) {
-    co_await p.changed.Wait();
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    if (!co_await internal::WaitUnlessCancelled(p.changed)) co_return;
   }
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (std::uint64_t seen = p.moved - 1; seen != p.moved;) {

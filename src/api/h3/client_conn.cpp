@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/cancelled.hpp"
+
 namespace ravik::api {
 
 namespace asio = boost::asio;
@@ -76,10 +78,8 @@ asio::awaitable<Result<std::shared_ptr<H3Stream>>> H3ClientConn::OpenRequestStre
       co_return Errorf("quic: cannot open stream: {}", ngtcp2_strerror(rv));
     }
     // The endpoint's stream limit is reached: wait for MAX_STREAMS.
-    co_await openEvent_.Wait();
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      co_return Error::FromCode(boost::system::error_code(asio::error::operation_aborted));
+    if (auto woke = co_await internal::WaitUnlessCancelled(openEvent_); !woke) {
+      co_return woke.error();
     }
   }
 }

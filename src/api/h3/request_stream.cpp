@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/h3/client_conn.hpp"
+#include "internal/cancelled.hpp"
 
 namespace ravik::api {
 
@@ -75,13 +76,9 @@ asio::awaitable<Result<int>> H3Stream::ReadResponse() {
     }
     if (rxError_) co_return *rxError_;
     if (rxFin_ || readShut_) co_return Error::New("http3: stream ended before the response");
-    if (pastReadDeadline()) {
-      co_return Error::FromCode(boost::system::error_code(asio::error::timed_out));
-    }
-    co_await readEvent_.Wait();
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      co_return Error::FromCode(boost::system::error_code(asio::error::operation_aborted));
+    if (pastReadDeadline()) co_return Error::FromCode(asio::error::timed_out);
+    if (auto woke = co_await internal::WaitUnlessCancelled(readEvent_); !woke) {
+      co_return woke.error();
     }
   }
 }

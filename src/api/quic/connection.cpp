@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/cancelled.hpp"
+#include "internal/host_port.hpp"
 #include "internal/text.hpp"
 
 namespace ravik::api {
@@ -100,11 +102,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::New(asio::any_io_executor ex,
                                                 std::shared_ptr<UDPSocket> sock,
                                                 const endpoint& remoteIn, TLSConfig tls,
                                                 const std::optional<QUICConfig>& cfg) {
-  endpoint remote = remoteIn;
-  if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()) {
-    remote = endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
-                      remote.port());
-  }
+  const endpoint remote = internal::UnmapV4(remoteIn);
   std::shared_ptr<QuicConn> c(new QuicConn(ex, std::move(sock), remote));
 
   auto t = TLSClientSession::New(std::move(tls), &QuicConn::getConn, c.get());
@@ -235,10 +233,8 @@ void QuicConn::armKeepAlive(ngtcp2_duration idleTimeout) {
 asio::awaitable<Result<void>> QuicConn::Handshake() {
   auto me = shared_from_this();
   while (!confirmed_ && !closedErr_) {
-    co_await handshakeEvent_.Wait();
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      co_return Error::FromCode(boost::system::error_code(asio::error::operation_aborted));
+    if (auto woke = co_await internal::WaitUnlessCancelled(handshakeEvent_); !woke) {
+      co_return woke.error();
     }
   }
   if (closedErr_) {
@@ -311,11 +307,11 @@ void QuicConn::updateTimer() {
 
 void QuicConn::onDatagram(const uint8_t* data, size_t len, const endpoint& from) {
   if (closedErr_ || from != remote_) return;
+  ++datagramsReceived_;
   ngtcp2_path path{};
   path.local.addr =
       const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(sock_->local().data()));
   path.local.addrlen = static_cast<ngtcp2_socklen>(sock_->local().size());
-  ++datagramsReceived_;
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
   path.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
   ngtcp2_pkt_info pi{};

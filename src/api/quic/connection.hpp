@@ -127,6 +127,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   internal::AsyncEvent handshakeEvent_;
   bool confirmed_ = false;
   bool statelessReset_ = false;
+  uint64_t datagramsReceived_ = 0;
   std::optional<Error> closedErr_;
   std::optional<Error> appErr_;
   uint64_t appErrCode_ = 0;
@@ -138,7 +139,6 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool sendBlocked_ = false;
   bool writeScheduled_ = false;
   bool inWrite_ = false;
-  uint64_t datagramsReceived_ = 0;
 };
 
 }  // namespace ravik::api
