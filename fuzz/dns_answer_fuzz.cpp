@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       },
       asio::detached);
-  std::optional<ravik::api::lookupResult> result;
+  std::optional<ravik::api::LookupResult> result;
   auto lookup =
       ravik::api::AresLookup::Start(io.get_executor(), "fuzz.ravik.test", server.local_endpoint(),
-                                    [&](ravik::api::lookupResult r) { result = r; });
+                                    [&](ravik::api::LookupResult r) { result = r; });
   // c-ares drops a malformed answer and waits for its time-out: once the loop is quiet, every
   // query has had its answer read and only time-outs are left to wait for.
   PollUntilQuiet(io, 1s, [&] { return result.has_value(); });

@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   asio::io_context io(1);
   tcp::acceptor acc(io, tcp::v4(), dup(listenFd));
-  using ravik::testing::socketProxy;
-  auto h = std::make_shared<ravik::frontend::l4HTTPProxyHandler<socketProxy>>();
-  h->proxy = std::make_shared<socketProxy>();
+  using ravik::testing::SocketProxy;
+  auto h = std::make_shared<ravik::frontend::L4HTTPProxyHandler<SocketProxy>>();
+  h->proxy = std::make_shared<SocketProxy>();
   h->proxy->ex = io.get_executor();
   h->proxy->failure = dialFailure;
   h->proxy->origin = [&answer](local::socket s) { return Origin(std::move(s), answer); };
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (socks && !answer.empty() && (answer[0] & 1) != 0) {
     h->authHeader = ravik::frontend::makeAuthHeader("user", "pass");
   }
-  asio::co_spawn(io, ravik::frontend::serveL4HTTPProxy<socketProxy>(acc, h), asio::detached);
+  asio::co_spawn(io, ravik::frontend::serveL4HTTPProxy<SocketProxy>(acc, h), asio::detached);
   bool done = false;
   asio::co_spawn(
       io,

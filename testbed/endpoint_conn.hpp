@@ -85,7 +85,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ngtcp2_conn* quic() { return conn_.get(); }
   ngtcp2_crypto_conn_ref ref_{};
-  api::h3StreamWriter writer_;
+  api::H3StreamWriter writer_;
 
  private:
   bool SetupHttp3();

@@ -25,6 +25,7 @@
 #include "support/eventually.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/tcp_server.hpp"
 #include "testbed/components.hpp"
 
 namespace ravik {
@@ -224,6 +225,8 @@ class ForwardStreams : public ::testing::Test {
         Child::Options{.cwd = dir.path().string(), .env = {"SSL_CERT_FILE=" + (dir / "ca.pem")}});
     ASSERT_TRUE(proxy->WaitFor("L4 HTTP proxy listening on 127.0.0.1:" + std::to_string(port), 2))
         << proxy->Err();
+    ASSERT_TRUE(testing::Eventually([&] { return testing::AcceptsConnections(port); }, 30s))
+        << "proxy does not accept: " << proxy->Err();
   }
 
   void TearDown() override {

@@ -26,6 +26,7 @@
 #include "support/eventually.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/tcp_server.hpp"
 #include "testbed/components.hpp"
 
 namespace ravik {
@@ -135,6 +136,8 @@ TEST(FrontendAttack, AttacksSideBySideLeaveANormalClientServedAndTheProxyBounded
   setenv("ASAN_OPTIONS", asanKept.c_str(), 1);
 #endif
   ASSERT_TRUE(proxy.WaitFor("L4 HTTP proxy listening on 127.0.0.1:", 2)) << proxy.Err();
+  ASSERT_TRUE(testing::Eventually([&] { return testing::AcceptsConnections(port); }, 30s))
+      << "proxy does not accept: " << proxy.Err();
   const std::string normalRequest = "GET " + base + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string first;
   testing::Eventually([&] { return !(first = Fetch(port, normalRequest)).empty(); }, 30s);

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::IoThread;
 using testing::OriginServer;
-using testing::tcpDialer;
+using testing::TcpDialer;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 namespace beast = boost::beast;
@@ -62,10 +62,10 @@ bool ClosedByProxy(Client& c) {
 
 class FrontendLimits : public ::testing::Test {
  protected:
-  void Start(frontend::serverLimits limits, std::string authHeader = "") {
-    dialer = std::make_shared<tcpDialer>();
+  void Start(frontend::ServerLimits limits, std::string authHeader = "") {
+    dialer = std::make_shared<TcpDialer>();
     dialer->ex = iot.io.get_executor();
-    handler = std::make_shared<frontend::l4HTTPProxyHandler<tcpDialer>>();
+    handler = std::make_shared<frontend::L4HTTPProxyHandler<TcpDialer>>();
     handler->proxy = dialer;
     handler->limits = limits;
     handler->authHeader = std::move(authHeader);
@@ -73,7 +73,7 @@ class FrontendLimits : public ::testing::Test {
     ASSERT_TRUE(accs);
     acceptors = std::move(*accs);
     port = acceptors[0].local_endpoint().port();
-    asio::co_spawn(iot.io, frontend::serveL4HTTPProxy<tcpDialer>(acceptors[0], handler),
+    asio::co_spawn(iot.io, frontend::serveL4HTTPProxy<TcpDialer>(acceptors[0], handler),
                    asio::detached);
   }
   void TearDown() override {
@@ -85,8 +85,8 @@ class FrontendLimits : public ::testing::Test {
   std::string Get(const std::string& url) { return "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
   IoThread iot;
-  std::shared_ptr<tcpDialer> dialer;
-  std::shared_ptr<frontend::l4HTTPProxyHandler<tcpDialer>> handler;
+  std::shared_ptr<TcpDialer> dialer;
+  std::shared_ptr<frontend::L4HTTPProxyHandler<TcpDialer>> handler;
   std::vector<tcp::acceptor> acceptors;
   uint16_t port = 0;
 };
@@ -365,7 +365,7 @@ TEST(FrontendHeadMemory, AParsedHeadCostsLittleMoreThanItsBytes) {
       p.header_limit(limit);
       beast::flat_buffer buf;
       frontend::limitBuffer(buf, limit + 4);
-      frontend::headLines lines;
+      frontend::HeadLines lines;
       const auto before = static_cast<long long>(testing::HeapInUse());
       for (std::size_t at = 0; at < cs.head.size() && !p.is_header_done();) {
         const std::size_t n =

@@ -22,15 +22,15 @@ using tcp = asio::ip::tcp;
 TEST(LogEscape, TargetsWithControlCharactersAreEscapedInTheLog) {
   testing::LogCapture logs;
   testing::IoThread iot;
-  auto dialer = std::make_shared<testing::tcpDialer>();
+  auto dialer = std::make_shared<testing::TcpDialer>();
   dialer->ex = iot.io.get_executor();
   dialer->fail = true;
-  auto h = std::make_shared<frontend::l4HTTPProxyHandler<testing::tcpDialer>>();
+  auto h = std::make_shared<frontend::L4HTTPProxyHandler<testing::TcpDialer>>();
   h->proxy = dialer;
   auto accs = frontend::listenHTTPProxy(iot.io.get_executor(), "127.0.0.1", "0");
   ASSERT_TRUE(accs);
   const uint16_t port = (*accs)[0].local_endpoint().port();
-  asio::co_spawn(iot.io, frontend::serveL4HTTPProxy<testing::tcpDialer>((*accs)[0], h),
+  asio::co_spawn(iot.io, frontend::serveL4HTTPProxy<testing::TcpDialer>((*accs)[0], h),
                  asio::detached);
 
   const struct {

@@ -141,14 +141,14 @@ TEST_F(H3StreamTest, TakenPayloadOutlivesTheStreamsBuffer) {
   int64_t id = 0;
   for (const auto& [name, drop] : drops) {
     SCOPED_TRACE(name);
-    const size_t chunksBefore = l4ChunkPool::inUse();
+    const size_t chunksBefore = L4ChunkPool::inUse();
     const uint64_t creditBefore = conn_->creditReturned();
     auto st = std::make_shared<H3Stream>(conn_, id);
     auto other = std::make_shared<H3Stream>(conn_, id + 4);
     id += 8;
     Deliver(*st, "hello");
     Deliver(*st, "world!");
-    l4Payload taken;
+    L4Payload taken;
     boost::system::error_code ec;
     EXPECT_EQ(st->tryTake(1024, taken, ec), 5u);  // one frame per take
     EXPECT_FALSE(ec);
@@ -162,7 +162,7 @@ TEST_F(H3StreamTest, TakenPayloadOutlivesTheStreamsBuffer) {
     taken.clear();
     EXPECT_EQ(ReadOnce(*other), std::string(60, 'X'));
     // Drained or dropped, neither stream holds a chunk any more.
-    EXPECT_EQ(l4ChunkPool::inUse(), chunksBefore);
+    EXPECT_EQ(L4ChunkPool::inUse(), chunksBefore);
   }
 }
 
@@ -170,21 +170,21 @@ TEST_F(H3StreamTest, TakenPayloadOutlivesTheStreamsBuffer) {
 // the endpoint acknowledged all of it.
 TEST_F(H3StreamTest, QueuedChunkIsKeptUntilAcknowledged) {
   auto st = std::make_shared<H3Stream>(conn_, 0);
-  const size_t before = l4ChunkPool::inUse();
-  l4ChunkRef c = l4ChunkRef::New();
+  const size_t before = L4ChunkPool::inUse();
+  L4ChunkRef c = L4ChunkRef::New();
   std::memset(c.data(), 'u', 1000);
   ASSERT_FALSE(st->writeReady(1000));
   st->writeChunk(std::move(c), 1000);
-  EXPECT_EQ(l4ChunkPool::inUse(), before + 1);
+  EXPECT_EQ(L4ChunkPool::inUse(), before + 1);
   nghttp3_vec vec{};
   uint32_t flags = 0;
   ASSERT_EQ(st->readData(&vec, 1, &flags), 1);
   EXPECT_EQ(vec.len, 1000u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(vec.base), vec.len), std::string(1000, 'u'));
   st->onAcked(999);
-  EXPECT_EQ(l4ChunkPool::inUse(), before + 1);
+  EXPECT_EQ(L4ChunkPool::inUse(), before + 1);
   st->onAcked(1);
-  EXPECT_EQ(l4ChunkPool::inUse(), before);
+  EXPECT_EQ(L4ChunkPool::inUse(), before);
 }
 
 TEST_F(H3StreamTest, ResponseHeadersFrameIsBounded) {

@@ -17,6 +17,7 @@
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/sha256.hpp"
+#include "support/tcp_server.hpp"
 #include "testbed/components.hpp"
 
 namespace ravik {
@@ -84,16 +85,8 @@ class HttpProxyTunnel : public ::testing::Test {
         Child::Options{.cwd = dir.path().string(), .env = {"SSL_CERT_FILE=" + (dir / "ca.pem")}});
     ASSERT_TRUE(proxy->WaitFor("L4 HTTP proxy listening on 127.0.0.1:" + std::to_string(port), 2))
         << proxy->Err();
-    const bool accepts = testing::Eventually(
-        [&] {
-          asio::io_context io;
-          tcp::socket s(io);
-          boost::system::error_code ec;
-          s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-          return !ec;
-        },
-        30s);
-    ASSERT_TRUE(accepts) << "proxy does not accept: " << proxy->Err();
+    ASSERT_TRUE(testing::Eventually([&] { return testing::AcceptsConnections(port); }, 30s))
+        << "proxy does not accept: " << proxy->Err();
   }
 
   testing::RunResult Curl(std::vector<std::string> args) {

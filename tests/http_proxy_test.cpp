@@ -32,8 +32,8 @@ using testing::Client;
 using testing::IoThread;
 using testing::MaskDate;
 using testing::OriginServer;
-using testing::tcpConn;
-using testing::tcpDialer;
+using testing::TcpConn;
+using testing::TcpDialer;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -128,12 +128,12 @@ TEST(HttpProxyHelpers, DateFieldValue) {
 
 TEST(HttpProxyHelpers, GzipDecoderStreamsMembersInBoundedSlicesAndDetectsTruncation) {
   // Everything decoded from what was fed, checking that no slice passes the bound.
-  auto drain = [](frontend::gzipDecoder& d, std::string& out) -> bool {
+  auto drain = [](frontend::GzipDecoder& d, std::string& out) -> bool {
     for (;;) {
       auto slice = d.Next();
       if (!slice) return false;
       if (slice->empty()) return true;
-      EXPECT_LE(slice->size(), frontend::gzipDecoder::kSlice);
+      EXPECT_LE(slice->size(), frontend::GzipDecoder::kSlice);
       out += *slice;
     }
   };
@@ -142,7 +142,7 @@ TEST(HttpProxyHelpers, GzipDecoderStreamsMembersInBoundedSlicesAndDetectsTruncat
   const std::string z =
       testing::GzipCompress(a) + testing::GzipCompress(b) + testing::GzipCompress(zeros);
   for (size_t step : {size_t{7}, z.size()}) {
-    frontend::gzipDecoder d;
+    frontend::GzipDecoder d;
     std::string out;
     for (size_t i = 0; i < z.size(); i += step) {
       d.Feed(std::string_view(z).substr(i, step));
@@ -152,13 +152,13 @@ TEST(HttpProxyHelpers, GzipDecoderStreamsMembersInBoundedSlicesAndDetectsTruncat
     EXPECT_TRUE(out == a + b + zeros) << "pieces of " << step << ": " << out.size() << " bytes";
   }
 
-  frontend::gzipDecoder cut;
+  frontend::GzipDecoder cut;
   std::string partial;
   cut.Feed(std::string_view(z).substr(0, z.size() / 3));
   ASSERT_TRUE(drain(cut, partial));
   EXPECT_FALSE(cut.Finish());
 
-  frontend::gzipDecoder bad;
+  frontend::GzipDecoder bad;
   std::string junk;
   bad.Feed("this is not gzip at all");
   EXPECT_FALSE(drain(bad, junk));
@@ -242,7 +242,7 @@ std::string readAll(tcp::socket& s) {
 TEST(RelayTCP, HalfCloseBothWaysAndPendingBytesFirst) {
   asio::io_context io;
   SocketPair client(io), dest(io);  // relay between client.b and dest.a
-  tcpConn destConn(std::move(dest.a));
+  TcpConn destConn(std::move(dest.a));
   bool done = false;
   asio::co_spawn(io, frontend::RelayTCP(client.b, destConn, "early"),
                  [&](std::exception_ptr) { done = true; });
@@ -287,7 +287,7 @@ TEST(RelayTCP, IdleTunnelsHoldNoBuffer) {
   // The pool is the loop thread's: ask there.
   auto inUse = [&] {
     return asio::post(io,
-                      asio::use_future([] { return frontend::relayBufferPool::local().inUse(); }))
+                      asio::use_future([] { return frontend::RelayBufferPool::local().inUse(); }))
         .get();
   };
   size_t held = inUse();
@@ -309,16 +309,16 @@ TEST(RelayTCP, IdleTunnelsHoldNoBuffer) {
 class ProxyServer : public ::testing::Test {
  protected:
   void Start(std::string authHeader = "") {
-    dialer = std::make_shared<tcpDialer>();
+    dialer = std::make_shared<TcpDialer>();
     dialer->ex = iot.io.get_executor();
-    auto h = std::make_shared<frontend::l4HTTPProxyHandler<tcpDialer>>();
+    auto h = std::make_shared<frontend::L4HTTPProxyHandler<TcpDialer>>();
     h->authHeader = std::move(authHeader);
     h->proxy = dialer;
     auto accs = frontend::listenHTTPProxy(iot.io.get_executor(), "127.0.0.1", "0");
     ASSERT_TRUE(accs);
     acceptors = std::move(*accs);
     port = acceptors[0].local_endpoint().port();
-    asio::co_spawn(iot.io, frontend::serveL4HTTPProxy<tcpDialer>(acceptors[0], h), asio::detached);
+    asio::co_spawn(iot.io, frontend::serveL4HTTPProxy<TcpDialer>(acceptors[0], h), asio::detached);
   }
   void CaptureLog() {
     logFile = std::tmpfile();
@@ -342,7 +342,7 @@ class ProxyServer : public ::testing::Test {
   }
 
   IoThread iot;
-  std::shared_ptr<tcpDialer> dialer;
+  std::shared_ptr<TcpDialer> dialer;
   std::vector<tcp::acceptor> acceptors;
   uint16_t port = 0;
   FILE* logFile = nullptr;

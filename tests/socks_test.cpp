@@ -38,8 +38,8 @@ using testing::FreePort;
 using testing::IoThread;
 using testing::OriginServer;
 using testing::Sha256Hex;
-using testing::tcpConn;
-using testing::tcpDialer;
+using testing::TcpConn;
+using testing::TcpDialer;
 using testing::TcpServer;
 using testing::TempDir;
 namespace asio = boost::asio;
@@ -92,9 +92,9 @@ std::string Hex(std::string_view s) {
 }
 
 // The direct dialer, with host names that fail the way a tunnel's dial can.
-struct failingDialer {
-  tcpDialer direct;
-  asio::awaitable<Result<std::shared_ptr<tcpConn>>> DialContext(std::string target) {
+struct FailingDialer {
+  TcpDialer direct;
+  asio::awaitable<Result<std::shared_ptr<TcpConn>>> DialContext(std::string target) {
     const std::string host = internal::SplitHostPort(target).value().first;
     auto fail = [](boost::system::error_code ec) { return Error::FromCode(ec); };
     if (host == "refused.test") co_return fail(asio::error::connection_refused);
@@ -121,11 +121,11 @@ void BoundReads(Client& c, std::chrono::seconds limit = 20s) {
 class SocksFrontend : public ::testing::Test {
  protected:
   void SetUp() override {
-    dialer = std::make_shared<failingDialer>();
+    dialer = std::make_shared<FailingDialer>();
     dialer->direct.ex = iot.io.get_executor();
-    const frontend::serverLimits limits{.requestHead = 1s, .idle = 1s};
+    const frontend::ServerLimits limits{.requestHead = 1s, .idle = 1s};
     for (const bool withAuth : {false, true}) {
-      auto h = std::make_shared<frontend::l4HTTPProxyHandler<failingDialer>>();
+      auto h = std::make_shared<frontend::L4HTTPProxyHandler<FailingDialer>>();
       h->proxy = dialer;
       h->limits = limits;
       if (withAuth) h->authHeader = frontend::makeAuthHeader("us:er", "pw");
@@ -133,7 +133,7 @@ class SocksFrontend : public ::testing::Test {
       ASSERT_TRUE(accs);
       (withAuth ? authPort : openPort) = (*accs)[0].local_endpoint().port();
       acceptors.push_back(std::move((*accs)[0]));
-      asio::co_spawn(iot.io, frontend::serveL4HTTPProxy<failingDialer>(acceptors.back(), h),
+      asio::co_spawn(iot.io, frontend::serveL4HTTPProxy<FailingDialer>(acceptors.back(), h),
                      asio::detached);
     }
   }
@@ -145,7 +145,7 @@ class SocksFrontend : public ::testing::Test {
   }
 
   IoThread iot;
-  std::shared_ptr<failingDialer> dialer;
+  std::shared_ptr<FailingDialer> dialer;
   std::list<tcp::acceptor> acceptors;  // stays where the accept loops hold it
   uint16_t openPort = 0, authPort = 0;
 };
@@ -328,16 +328,8 @@ class SocksTunnel : public ::testing::Test {
     proxy = std::make_unique<Child>(argv, Child::Options{.cwd = dir.path().string()});
     ASSERT_TRUE(proxy->WaitFor("L4 HTTP proxy listening on 127.0.0.1:" + std::to_string(port), 2))
         << proxy->Err();
-    const bool accepts = testing::Eventually(
-        [&] {
-          asio::io_context io;
-          tcp::socket s(io);
-          boost::system::error_code ec;
-          s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-          return !ec;
-        },
-        30s);
-    ASSERT_TRUE(accepts) << "proxy does not accept: " << proxy->Err();
+    ASSERT_TRUE(testing::Eventually([&] { return testing::AcceptsConnections(port); }, 30s))
+        << "proxy does not accept: " << proxy->Err();
   }
 
   // curl through the proxy with proxyArgs (which name the proxy and its kind).

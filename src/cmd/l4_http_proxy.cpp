@@ -52,7 +52,7 @@ void runL4HTTPProxy(Command& cmd, const std::vector<std::string>&) {
   // after the time-outs.
   auto watcher = api::CloseOnNetworkChanges(*proxy);
   if (!watcher) log::Printf("{}", watcher.error().message());
-  auto handler = std::make_shared<frontend::l4HTTPProxyHandler<api::L4Proxy>>();
+  auto handler = std::make_shared<frontend::L4HTTPProxyHandler<api::L4Proxy>>();
   handler->authHeader = frontend::makeAuthHeader(opts.username, opts.password);
   handler->proxy = *proxy;
   const std::string addr = frontend::listenAddress(opts.bind, opts.port);

@@ -4,27 +4,27 @@
 
 namespace ravik::frontend {
 
-clientSlot::~clientSlot() {
+ClientSlot::~ClientSlot() {
   owner_->Release(*this);
 }
 
-void clientSlot::Waiting() {
+void ClientSlot::Waiting() {
   if (waitingAt_ || !counted_) return;
   waitingAt_ = owner_->waiting_.insert(owner_->waiting_.end(), this);
   owner_->Notify();  // an accept held at the cap may close this one now
 }
 
-void clientSlot::Serving() {
+void ClientSlot::Serving() {
   if (!waitingAt_) return;
   owner_->waiting_.erase(*waitingAt_);
   waitingAt_.reset();
 }
 
-asio::awaitable<void> clientSlots::WaitForRoom(std::size_t max) {
+asio::awaitable<void> ClientSlots::WaitForRoom(std::size_t max) {
   while (active_ >= max && waiting_.empty()) co_await WaitFreed();
 }
 
-asio::awaitable<void> clientSlots::Admit(std::size_t max) {
+asio::awaitable<void> ClientSlots::Admit(std::size_t max) {
   while (active_ >= max) {
     if (waiting_.empty()) {
       co_await WaitFreed();
@@ -35,13 +35,13 @@ asio::awaitable<void> clientSlots::Admit(std::size_t max) {
   ++active_;
 }
 
-asio::awaitable<void> clientSlots::WaitFreed() {
+asio::awaitable<void> ClientSlots::WaitFreed() {
   if (!freed_) freed_.emplace(co_await asio::this_coro::executor);
   co_await freed_->Wait();
 }
 
-void clientSlots::Evict() {
-  clientSlot* s = waiting_.front();
+void ClientSlots::Evict() {
+  ClientSlot* s = waiting_.front();
   waiting_.pop_front();
   s->waitingAt_.reset();
   s->counted_ = false;
@@ -51,7 +51,7 @@ void clientSlots::Evict() {
   s->sock_->close(ec);
 }
 
-void clientSlots::Release(clientSlot& s) {
+void ClientSlots::Release(ClientSlot& s) {
   s.Serving();
   if (!s.counted_) return;
   s.counted_ = false;

@@ -17,43 +17,43 @@ namespace ravik::frontend {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-class clientSlots;
+class ClientSlots;
 
 // One accepted client's place; given back when it is destroyed.
-class clientSlot {
+class ClientSlot {
  public:
-  clientSlot(clientSlots& owner, tcp::socket& sock) : owner_(&owner), sock_(&sock) {}
-  ~clientSlot();
-  clientSlot(const clientSlot&) = delete;
-  clientSlot& operator=(const clientSlot&) = delete;
+  ClientSlot(ClientSlots& owner, tcp::socket& sock) : owner_(&owner), sock_(&sock) {}
+  ~ClientSlot();
+  ClientSlot(const ClientSlot&) = delete;
+  ClientSlot& operator=(const ClientSlot&) = delete;
 
   // The connection waits for a request head (and may be closed to make room) or serves one.
   void Waiting();
   void Serving();
 
  private:
-  friend class clientSlots;
-  clientSlots* owner_;
+  friend class ClientSlots;
+  ClientSlots* owner_;
   tcp::socket* sock_;
-  std::optional<std::list<clientSlot*>::iterator> waitingAt_;
+  std::optional<std::list<ClientSlot*>::iterator> waitingAt_;
   bool counted_ = true;
 };
 
-class clientSlots {
+class ClientSlots {
  public:
   // Waits until a client can be taken in: fewer than max are served, or one of them waits for
   // a request head and can be closed to make room.
   asio::awaitable<void> WaitForRoom(std::size_t max);
   // Counts an accepted client in, closing the longest-waiting one when max are served, or
-  // waiting until there is room (the one accepted client then waits unserved). A clientSlot then
+  // waiting until there is room (the one accepted client then waits unserved). A ClientSlot then
   // holds its place.
   asio::awaitable<void> Admit(std::size_t max);
 
   std::size_t Active() const { return active_; }
 
  private:
-  friend class clientSlot;
-  void Release(clientSlot& s);
+  friend class ClientSlot;
+  void Release(ClientSlot& s);
   void Evict();
   asio::awaitable<void> WaitFreed();
   void Notify() {
@@ -61,7 +61,7 @@ class clientSlots {
   }
 
   std::size_t active_ = 0;
-  std::list<clientSlot*> waiting_;             // oldest first
+  std::list<ClientSlot*> waiting_;             // oldest first
   std::optional<internal::AsyncEvent> freed_;  // on the accept loops' executor
 };
 

@@ -11,7 +11,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
-#include "frontend/client_conn.hpp"
+#include "frontend/local_client.hpp"
 #include "frontend/proxy_concepts.hpp"
 #include "frontend/relay.hpp"
 #include "frontend/reply.hpp"
@@ -37,14 +37,14 @@ std::string connectHost(const http::request_header<>& req);
 // connection can carry another request (only after an error reply).
 template <streamProxy Proxy>
 asio::awaitable<bool> handleL4HTTPConnect(
-    clientConn& c, Proxy& proxy,
+    LocalClient& c, Proxy& proxy,
     std::chrono::steady_clock::duration halfClosedIdle = kHalfClosedTunnelIdle) {
   auto target = authorityWithPort(connectHost(c.req()), "443");
   if (!target) co_return co_await plainError(c, 400, "Invalid host");
 
   // The client leaving while the tunnel is being set up abandons the dial.
-  auto gone = std::make_shared<internal::cancelSource>();
-  clientGoneWatch watch(c.sock, gone);
+  auto gone = std::make_shared<internal::CancelSource>();
+  ClientGoneWatch watch(c.sock, gone);
   auto res = co_await internal::RunCancellable(proxy.DialContext(*target), gone);
   watch.Stop();
   if (gone->cancelled) {

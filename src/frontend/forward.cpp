@@ -27,7 +27,7 @@ asio::ssl::context& forwardTLSContext() {
   return ctx;
 }
 
-asio::awaitable<bool> forwardFailed(clientConn& c, const forwardTarget& ft, const Error& err,
+asio::awaitable<bool> forwardFailed(LocalClient& c, const ForwardTarget& ft, const Error& err,
                                     bool drain) {
   // The client's target, and the error that may repeat it, go to the console unquoted.
   log::Printf("l4 http proxy: request to {} failed: {}", internal::EscapeControls(ft.logURL),
@@ -35,7 +35,7 @@ asio::awaitable<bool> forwardFailed(clientConn& c, const forwardTarget& ft, cons
   co_return co_await plainError(c, 503, "Failed to reach destination", nullptr, drain);
 }
 
-asio::awaitable<bool> badGateway(clientConn& c, const forwardTarget& ft,
+asio::awaitable<bool> badGateway(LocalClient& c, const ForwardTarget& ft,
                                  std::string_view transferEncoding) {
   log::Printf("l4 http proxy: request to {} failed: unsupported Transfer-Encoding {}",
               internal::EscapeControls(ft.logURL),
@@ -48,7 +48,7 @@ bool addsGzip(const http::request_header<>& req) {
          req.find(http::field::range) == req.end() && req.method() != http::verb::head;
 }
 
-http::request<http::empty_body> outboundHead(clientConn& c, const forwardTarget& ft) {
+http::request<http::empty_body> outboundHead(LocalClient& c, const ForwardTarget& ft) {
   const auto& r = c.req();
   http::request<http::empty_body> m;
   m.version(11);

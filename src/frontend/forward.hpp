@@ -18,12 +18,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "frontend/client_conn.hpp"
 #include "frontend/content_type.hpp"
 #include "frontend/forward_target.hpp"
 #include "frontend/gzip_decoder.hpp"
 #include "frontend/headers.hpp"
 #include "frontend/http_read.hpp"
+#include "frontend/local_client.hpp"
 #include "frontend/proxy_concepts.hpp"
 #include "frontend/relay.hpp"
 #include "frontend/reply.hpp"
@@ -37,11 +37,11 @@ inline constexpr std::size_t kMaxResponseHead = 256 * 1024;  // as browsers take
 asio::ssl::context& forwardTLSContext();
 
 // Logs the failed request and answers 503; drain as for plainError.
-asio::awaitable<bool> forwardFailed(clientConn& c, const forwardTarget& ft, const Error& err,
+asio::awaitable<bool> forwardFailed(LocalClient& c, const ForwardTarget& ft, const Error& err,
                                     bool drain);
 
 // Logs an answer whose transfer coding the proxy cannot read and answers 502.
-asio::awaitable<bool> badGateway(clientConn& c, const forwardTarget& ft,
+asio::awaitable<bool> badGateway(LocalClient& c, const ForwardTarget& ft,
                                  std::string_view transferEncoding);
 
 // Whether the proxy asks the origin for gzip itself (and then decodes the answer): the client
@@ -51,7 +51,7 @@ bool addsGzip(const http::request_header<>& req);
 // The head sent to the origin: origin form, the request's host as Host, a User-Agent, framing
 // of the proxy's own, the URL's credentials, the client's other fields under canonical names
 // without the Proxy-* ones, and Accept-Encoding when addsGzip.
-http::request<http::empty_body> outboundHead(clientConn& c, const forwardTarget& ft);
+http::request<http::empty_body> outboundHead(LocalClient& c, const ForwardTarget& ft);
 
 // The reply's fields for the origin's answer head: the origin's fields under canonical names,
 // without its framing, and without encoding and length when the body is decoded here.
@@ -63,11 +63,11 @@ Error responseError(const boost::system::error_code& ec);
 
 // Gives asio::ssl::stream a transport that it does not own.
 template <streamConn Conn>
-class streamRef {
+class StreamRef {
  public:
   using executor_type = typename Conn::executor_type;
-  using lowest_layer_type = streamRef;
-  explicit streamRef(Conn& c) : c_(&c) {}
+  using lowest_layer_type = StreamRef;
+  explicit StreamRef(Conn& c) : c_(&c) {}
   executor_type get_executor() { return c_->get_executor(); }
   lowest_layer_type& lowest_layer() { return *this; }
   const lowest_layer_type& lowest_layer() const { return *this; }
@@ -101,7 +101,7 @@ asio::awaitable<boost::system::error_code> writeRequestHead(Stream& up,
 // Copies the client's request body to up. False when the client side failed; an upstream
 // write failure leaves the outcome to the answer (the origin may have answered already).
 template <class Stream>
-asio::awaitable<bool> uploadBody(clientConn& c, Stream& up, bool chunked) {
+asio::awaitable<bool> uploadBody(LocalClient& c, Stream& up, bool chunked) {
   auto buf = std::make_unique<char[]>(kProxyIOBufferSize);
   bool upOK = true;
   while (!c.bodyDone()) {
@@ -131,8 +131,8 @@ asio::awaitable<bool> uploadBody(clientConn& c, Stream& up, bool chunked) {
 // upgrade (switched given) has only its head relayed and sets *switched: both sides then speak
 // another protocol, and ubuf holds the origin's first bytes of it.
 template <class Stream>
-asio::awaitable<bool> respond(clientConn& c, Stream& up, beast::flat_buffer& ubuf,
-                              const forwardTarget& ft, bool isHead, bool requestedGzip,
+asio::awaitable<bool> respond(LocalClient& c, Stream& up, beast::flat_buffer& ubuf,
+                              const ForwardTarget& ft, bool isHead, bool requestedGzip,
                               bool* switched) {
   std::optional<http::response_parser<http::buffer_body>> rp;
   for (;;) {
@@ -166,13 +166,13 @@ asio::awaitable<bool> respond(clientConn& c, Stream& up, beast::flat_buffer& ubu
   if (bodyAllowed) {
     // Only plain chunked is read here; any other coding would be passed on misread.
     const auto te = checkTransferEncoding(rp->get().base(), rp->get().version());
-    if (te == transferCoding::unsupported || te == transferCoding::bad) {
+    if (te == TransferCoding::unsupported || te == TransferCoding::bad) {
       co_return co_await badGateway(c, ft, rp->get()[http::field::transfer_encoding]);
     }
   }
 
   auto buf = std::make_unique<char[]>(kProxyIOBufferSize);
-  std::optional<gzipDecoder> decoder;
+  std::optional<GzipDecoder> decoder;
   if (gz) decoder.emplace();
   bool ended = !bodyAllowed || rp->is_done();
   // Next piece of the body, empty at its end; an error cuts the body short. A decoded body
@@ -227,7 +227,7 @@ asio::awaitable<bool> respond(clientConn& c, Stream& up, beast::flat_buffer& ubu
 // The TLS stream to an origin as the byte relay sees it: it cannot half-close (the origin sees
 // the end when the stream connection closes), and closing belongs to the stream's owner.
 template <class Stream>
-struct tlsRelaySide {
+struct TlsRelaySide {
   using executor_type = typename Stream::executor_type;
   Stream& s;
   executor_type get_executor() { return s.get_executor(); }
@@ -246,7 +246,7 @@ struct tlsRelaySide {
 // tunnel, starting with what each side sent that was already read (the origin's in fromOrigin,
 // the client's in its read buffer).
 template <class Stream>
-asio::awaitable<void> relaySwitched(clientConn& c, Stream& up, beast::flat_buffer& fromOrigin) {
+asio::awaitable<void> relaySwitched(LocalClient& c, Stream& up, beast::flat_buffer& fromOrigin) {
   c.hijacked = true;
   std::string toOrigin = beast::buffers_to_string(c.buf.data());
   c.buf.consume(c.buf.size());
@@ -260,14 +260,14 @@ asio::awaitable<void> relaySwitched(clientConn& c, Stream& up, beast::flat_buffe
   if constexpr (closer<Stream>) {
     co_await RelayTCP(c.sock, up, std::move(toOrigin));
   } else {
-    tlsRelaySide<Stream> side{up};
+    TlsRelaySide<Stream> side{up};
     co_await RelayTCP(c.sock, side, std::move(toOrigin));
   }
 }
 
 // Sends the request of c to the origin over up and copies the answer back.
 template <class Stream>
-asio::awaitable<bool> exchange(clientConn& c, Stream& up, const forwardTarget& ft) {
+asio::awaitable<bool> exchange(LocalClient& c, Stream& up, const ForwardTarget& ft) {
   using namespace asio::experimental::awaitable_operators;
   const bool isHead = c.req().method() == http::verb::head;
   const bool chunkedOut = c.parser->chunked();
@@ -307,12 +307,12 @@ asio::awaitable<bool> exchange(clientConn& c, Stream& up, const forwardTarget& f
 // however it ends: an answer, an error, the client leaving, an exception, an abandoned
 // coroutine. No way out of the request can leave its stream open on the shared connection.
 template <streamConn Conn>
-class upstreamOwner {
+class UpstreamOwner {
  public:
-  explicit upstreamOwner(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
-  ~upstreamOwner() { relayClose(*c_); }
-  upstreamOwner(const upstreamOwner&) = delete;
-  upstreamOwner& operator=(const upstreamOwner&) = delete;
+  explicit UpstreamOwner(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  ~UpstreamOwner() { relayClose(*c_); }
+  UpstreamOwner(const UpstreamOwner&) = delete;
+  UpstreamOwner& operator=(const UpstreamOwner&) = delete;
   Conn& operator*() const { return *c_; }
 
  private:
@@ -322,7 +322,7 @@ class upstreamOwner {
 // Forwards the plain request of c through proxy. Returns whether the connection can carry
 // another request.
 template <streamProxy Proxy>
-asio::awaitable<bool> handleL4HTTPForward(clientConn& c, Proxy& proxy) {
+asio::awaitable<bool> handleL4HTTPForward(LocalClient& c, Proxy& proxy) {
   auto ft = makeForwardTarget(c.req().target(), c.req()[http::field::host]);
   if (!ft) co_return co_await badRequest(c, "");
   if (ft->err) co_return co_await forwardFailed(c, *ft, *ft->err, true);
@@ -330,11 +330,11 @@ asio::awaitable<bool> handleL4HTTPForward(clientConn& c, Proxy& proxy) {
   auto dialed = co_await c.whileClientPresent(proxy.DialContext(ft->dialAddr));
   if (!dialed) co_return false;
   if (!*dialed) co_return co_await forwardFailed(c, *ft, dialed->error(), true);
-  using Conn = dialedConn<Proxy>;
-  upstreamOwner<Conn> conn(std::move(**dialed));
+  using Conn = DialedConn<Proxy>;
+  UpstreamOwner<Conn> conn(std::move(**dialed));
 
   if (ft->scheme == "https") {
-    asio::ssl::stream<streamRef<Conn>> tls(streamRef<Conn>(*conn), forwardTLSContext());
+    asio::ssl::stream<StreamRef<Conn>> tls(StreamRef<Conn>(*conn), forwardTLSContext());
     boost::system::error_code addrErr;
     asio::ip::make_address(ft->hostname, addrErr);
     if (addrErr) SSL_set_tlsext_host_name(tls.native_handle(), ft->hostname.c_str());

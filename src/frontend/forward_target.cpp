@@ -29,9 +29,9 @@ bool emptyPathBeforeMore(std::string_view target) {
 
 }  // namespace
 
-Result<forwardTarget> makeForwardTarget(std::string_view requestTarget,
+Result<ForwardTarget> makeForwardTarget(std::string_view requestTarget,
                                         std::string_view hostField) {
-  forwardTarget ft;
+  ForwardTarget ft;
   std::string urlHost;
   std::string userinfo;  // for the log, password masked
   bool opaque = false;   // scheme:rest without an authority

@@ -10,7 +10,7 @@
 
 namespace ravik::frontend {
 
-struct forwardTarget {
+struct ForwardTarget {
   std::string scheme;         // "http" or "https" when err is empty
   std::string hostHeader;     // the request's host, sent as Host
   std::string hostname;       // host without port and brackets (TLS name check, SNI)
@@ -23,6 +23,6 @@ struct forwardTarget {
 
 // Builds the target of a plain request from its request-target and Host field. Fails only on a
 // request-target that is no URL at all (answered 400 by the server).
-Result<forwardTarget> makeForwardTarget(std::string_view requestTarget, std::string_view hostField);
+Result<ForwardTarget> makeForwardTarget(std::string_view requestTarget, std::string_view hostField);
 
 }  // namespace ravik::frontend

@@ -7,7 +7,7 @@
 
 namespace ravik::frontend {
 
-struct gzipDecoder::state {
+struct GzipDecoder::State {
   z_stream z{};
   bool open = false;
   bool atBoundary = false;  // a member ended and nothing of the next one arrived yet
@@ -15,21 +15,21 @@ struct gzipDecoder::state {
   std::array<char, kSlice> out;
 };
 
-gzipDecoder::gzipDecoder() : s_(std::make_unique<state>()) {
+GzipDecoder::GzipDecoder() : s_(std::make_unique<State>()) {
   s_->open = inflateInit2(&s_->z, 16 + MAX_WBITS) == Z_OK;
 }
 
-gzipDecoder::~gzipDecoder() {
+GzipDecoder::~GzipDecoder() {
   if (s_->open) inflateEnd(&s_->z);
 }
 
-void gzipDecoder::Feed(std::string_view in) {
+void GzipDecoder::Feed(std::string_view in) {
   s_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   s_->z.avail_in = static_cast<uInt>(in.size());
   if (!in.empty()) s_->started = true;
 }
 
-Result<std::string_view> gzipDecoder::Next() {
+Result<std::string_view> GzipDecoder::Next() {
   if (!s_->open) return Error::New("gzip: decoder not initialised");
   auto& z = s_->z;
   for (;;) {
@@ -54,7 +54,7 @@ Result<std::string_view> gzipDecoder::Next() {
   }
 }
 
-Result<void> gzipDecoder::Finish() {
+Result<void> GzipDecoder::Finish() {
   if (s_->started && !s_->atBoundary) return Error::New("unexpected EOF");
   return {};
 }

@@ -12,14 +12,14 @@ namespace ravik::frontend {
 // Streaming gzip decoder; accepts concatenated members. Output comes in slices of at most
 // kSlice bytes, so that what one piece of input costs does not grow with its compression ratio
 // (about 1000:1 at most for deflate).
-class gzipDecoder {
+class GzipDecoder {
  public:
   static constexpr std::size_t kSlice = 64 * 1024;
 
-  gzipDecoder();
-  ~gzipDecoder();
-  gzipDecoder(const gzipDecoder&) = delete;
-  gzipDecoder& operator=(const gzipDecoder&) = delete;
+  GzipDecoder();
+  ~GzipDecoder();
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
 
   // The compressed bytes to decode next; they must stay valid until Next has used them up.
   void Feed(std::string_view in);
@@ -30,8 +30,8 @@ class gzipDecoder {
   Result<void> Finish();
 
  private:
-  struct state;
-  std::unique_ptr<state> s_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace ravik::frontend

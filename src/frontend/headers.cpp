@@ -63,22 +63,22 @@ bool headerHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-transferCoding checkTransferEncoding(const http::fields& f, unsigned version) {
+TransferCoding checkTransferEncoding(const http::fields& f, unsigned version) {
   auto [it, end] = f.equal_range(http::field::transfer_encoding);
-  if (it == end) return transferCoding::none;
+  if (it == end) return TransferCoding::none;
   std::vector<std::string_view> codings;  // empty list elements do not count
   for (; it != end; ++it) {
     const http::opt_token_list list(it->value());
     // The parser reads the list only up to a character that is not in a token list (a ';' of
     // parameters, a space inside an element), so past it neither side knows the body's end.
-    if (!http::validate_list(list)) return transferCoding::bad;
+    if (!http::validate_list(list)) return TransferCoding::bad;
     codings.insert(codings.end(), list.begin(), list.end());
   }
-  if (version < 11 || codings.empty()) return transferCoding::bad;
+  if (version < 11 || codings.empty()) return TransferCoding::bad;
   const auto chunked = [](std::string_view c) { return boost::beast::iequals(c, "chunked"); };
-  if (!chunked(codings.back())) return transferCoding::bad;
-  if (std::count_if(codings.begin(), codings.end(), chunked) > 1) return transferCoding::bad;
-  return codings.size() == 1 ? transferCoding::chunked : transferCoding::unsupported;
+  if (!chunked(codings.back())) return TransferCoding::bad;
+  if (std::count_if(codings.begin(), codings.end(), chunked) > 1) return TransferCoding::bad;
+  return codings.size() == 1 ? TransferCoding::chunked : TransferCoding::unsupported;
 }
 
 }  // namespace ravik::frontend

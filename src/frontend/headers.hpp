@@ -24,7 +24,7 @@ bool headerHasToken(std::string_view value, std::string_view token);
 // plain chunked coding: `unsupported` is a coding before a final chunked (the body's end is
 // known, its coding is not understood); `bad` is any other value (one that is not a token list
 // included), or any value in HTTP/1.0, where the body's end cannot be known for sure.
-enum class transferCoding { none, chunked, unsupported, bad };
-transferCoding checkTransferEncoding(const http::fields& f, unsigned version);
+enum class TransferCoding { none, chunked, unsupported, bad };
+TransferCoding checkTransferEncoding(const http::fields& f, unsigned version);
 
 }  // namespace ravik::frontend

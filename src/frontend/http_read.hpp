@@ -36,7 +36,7 @@ inline constexpr std::size_t kMaxHeaderFields = 1000;
 // Counts the lines of a head as its bytes arrive, across reads and whatever the parser has
 // taken already: Beast parses the fields of a head line by line, so their number must be known
 // before it sees them.
-class headLines {
+class HeadLines {
  public:
   // Looks at the bytes of buf not seen yet. False once the head has more than kMaxHeaderFields
   // fields.
@@ -82,7 +82,7 @@ inline void limitBuffer(beast::flat_buffer& buf, std::size_t limit) {
 // against the room that buf's limit gives the head.
 template <bool isRequest, class Body>
 boost::system::error_code putBuffered(beast::flat_buffer& buf, http::parser<isRequest, Body>& p,
-                                      headLines& lines) {
+                                      HeadLines& lines) {
   const bool inHead = !p.is_header_done();
   if (inHead && !lines.Scan(buf)) return http::error::header_limit;
   boost::system::error_code ec;
@@ -103,7 +103,7 @@ boost::system::error_code putBuffered(beast::flat_buffer& buf, http::parser<isRe
 // putBuffered for a message whose head is done, or with no head seen before.
 template <bool isRequest, class Body>
 boost::system::error_code putBuffered(beast::flat_buffer& buf, http::parser<isRequest, Body>& p) {
-  headLines lines;
+  HeadLines lines;
   return putBuffered(buf, p, lines);
 }
 
@@ -112,7 +112,7 @@ boost::system::error_code putBuffered(beast::flat_buffer& buf, http::parser<isRe
 template <class Stream, bool isRequest, class Body>
 asio::awaitable<boost::system::error_code> readSome(Stream& s, beast::flat_buffer& buf,
                                                     http::parser<isRequest, Body>& p,
-                                                    headLines& lines) {
+                                                    HeadLines& lines) {
   constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
   for (;;) {
     if (buf.size() > 0) {
@@ -138,7 +138,7 @@ asio::awaitable<boost::system::error_code> readSome(Stream& s, beast::flat_buffe
 template <class Stream, bool isRequest, class Body>
 asio::awaitable<boost::system::error_code> readHeader(Stream& s, beast::flat_buffer& buf,
                                                       http::parser<isRequest, Body>& p,
-                                                      headLines& lines) {
+                                                      HeadLines& lines) {
   while (!p.is_header_done()) {
     if (auto ec = co_await readSome(s, buf, p, lines)) co_return ec;
   }
@@ -148,7 +148,7 @@ asio::awaitable<boost::system::error_code> readHeader(Stream& s, beast::flat_buf
 template <class Stream, bool isRequest, class Body>
 asio::awaitable<boost::system::error_code> readHeader(Stream& s, beast::flat_buffer& buf,
                                                       http::parser<isRequest, Body>& p) {
-  headLines lines;
+  HeadLines lines;
   co_return co_await readHeader(s, buf, p, lines);
 }
 
@@ -170,7 +170,7 @@ std::size_t readAvailable(Socket& s, beast::flat_buffer& buf) {
 // there is taken, so the caller waits for more).
 template <class Socket, bool isRequest, class Body>
 bool readHeaderNow(Socket& s, beast::flat_buffer& buf, http::parser<isRequest, Body>& p,
-                   headLines& lines, boost::system::error_code& ec) {
+                   HeadLines& lines, boost::system::error_code& ec) {
   for (;;) {
     ec = {};
     if (buf.size() > 0) {
@@ -198,7 +198,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodyPiece
     Stream& s, beast::flat_buffer& buf, http::parser<isRequest, http::buffer_body>& p, char* data,
     std::size_t size) {
   std::size_t got = 0;
-  headLines lines;  // the head is done
+  HeadLines lines;  // the head is done
   while (got == 0 && !p.is_done()) {
     auto& body = p.get().body();
     body.data = data;

@@ -10,7 +10,7 @@ namespace ravik::frontend {
 // room left for the resolver's sockets, hook pipes and the QUIC socket.
 std::size_t defaultMaxClientConns();
 
-struct serverLimits {
+struct ServerLimits {
   // From the first byte of a request head to its end.
   std::chrono::steady_clock::duration requestHead = std::chrono::seconds(30);
   // Waiting for the first byte of the next request, the first request of a connection included.

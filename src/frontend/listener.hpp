@@ -36,7 +36,7 @@ bool acceptErrorPasses(const boost::system::error_code& ec);
 // fails for good.
 template <streamProxy Proxy>
 asio::awaitable<Result<void>> serveL4HTTPProxy(tcp::acceptor& acc,
-                                               std::shared_ptr<const l4HTTPProxyHandler<Proxy>> h) {
+                                               std::shared_ptr<const L4HTTPProxyHandler<Proxy>> h) {
   using namespace std::chrono_literals;
   auto backoff = 5ms;
   for (;;) {
@@ -55,7 +55,7 @@ asio::awaitable<Result<void>> serveL4HTTPProxy(tcp::acceptor& acc,
     sock.set_option(tcp::no_delay(true), oec);
     sock.set_option(asio::socket_base::keep_alive(true), oec);
     co_await h->slots->Admit(h->limits.maxClientConns);
-    asio::co_spawn(acc.get_executor(), httpProxyConn<Proxy>::Serve(std::move(sock), h),
+    asio::co_spawn(acc.get_executor(), HttpProxyConn<Proxy>::Serve(std::move(sock), h),
                    asio::detached);
   }
 }

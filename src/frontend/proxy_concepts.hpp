@@ -40,7 +40,7 @@ concept streamProxy = requires(Proxy& p, std::string target) {
 
 // The connection type of a streamProxy's dial.
 template <streamProxy Proxy>
-using dialedConn =
+using DialedConn =
     typename dialResultConn<decltype(std::declval<Proxy&>().DialContext(std::string()))>::type;
 
 }  // namespace ravik::frontend

@@ -58,11 +58,11 @@ inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
 
 // Relay buffers shared by the tunnels of a thread: a direction holds one only while bytes move,
 // so thousands of idle tunnels hold none. A few are kept for reuse; the rest go back to the heap.
-class relayBufferPool {
+class RelayBufferPool {
  public:
   static constexpr std::size_t kKept = 64;
-  static relayBufferPool& local() {
-    thread_local relayBufferPool pool;
+  static RelayBufferPool& local() {
+    thread_local RelayBufferPool pool;
     return pool;
   }
   std::unique_ptr<char[]> take() {
@@ -86,18 +86,18 @@ class relayBufferPool {
 };
 
 // A buffer from the pool while held; back to the pool when released or destroyed.
-class relayBuffer {
+class RelayBuffer {
  public:
-  relayBuffer() = default;
-  relayBuffer(const relayBuffer&) = delete;
-  relayBuffer& operator=(const relayBuffer&) = delete;
-  ~relayBuffer() { release(); }
+  RelayBuffer() = default;
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+  ~RelayBuffer() { release(); }
   char* get() {
-    if (!b_) b_ = relayBufferPool::local().take();
+    if (!b_) b_ = RelayBufferPool::local().take();
     return b_.get();
   }
   bool held() const { return b_ != nullptr; }
-  void release() { relayBufferPool::local().give(std::move(b_)); }
+  void release() { RelayBufferPool::local().give(std::move(b_)); }
 
  private:
   std::unique_ptr<char[]> b_;
@@ -140,11 +140,11 @@ concept waitsForReadable = requires(T& t, std::size_t n) {
 // sinks that take a chunk as it is: the bytes then cross the proxy with no copy of their own.
 template <class T>
 concept payloadSource = readWaiter<T> &&
-    requires(T& t, api::l4Payload& p, boost::system::error_code& ec) {
+    requires(T& t, api::L4Payload& p, boost::system::error_code& ec) {
   { t.tryTake(std::size_t{}, p, ec) } -> std::convertible_to<std::size_t>;
 };
 template <class T>
-concept chunkSink = requires(T& t, api::l4ChunkRef c) {
+concept chunkSink = requires(T& t, api::L4ChunkRef c) {
   t.async_write_chunk(std::move(c), std::size_t{}, asio::use_awaitable);
   { t.tryWriteChunk(c, std::size_t{}) } -> std::convertible_to<boost::system::error_code>;
 };
@@ -155,14 +155,14 @@ inline constexpr std::size_t kRelayGatherBytes = 8 * kRelayBufferSize;
 inline constexpr std::size_t kRelayReadChunks = 4;
 // A shorter read than this is copied into a frame of its own size, and the chunk is read into
 // again: a queue of small frames then does not hold a whole chunk each.
-inline constexpr std::size_t kRelayCopyBelow = api::l4Chunk::kSize / 2;
+inline constexpr std::size_t kRelayCopyBelow = api::L4Chunk::kSize / 2;
 
 // How long the open direction of a half-closed tunnel may move no byte.
 inline constexpr std::chrono::seconds kHalfClosedTunnelIdle{60};
 
 // What the two directions of a relay share: bytes moved, and which have ended.
-struct relayProgress {
-  explicit relayProgress(const asio::any_io_executor& ex) : changed(ex) {}
+struct RelayProgress {
+  explicit RelayProgress(const asio::any_io_executor& ex) : changed(ex) {}
   std::uint64_t moved = 0;
   int ended = 0;
   internal::AsyncEvent changed;  // a direction ended
@@ -170,9 +170,9 @@ struct relayProgress {
 
 // The plain copy through a pooled buffer, for ends that offer neither.
 template <class Src, class Dst>
-asio::awaitable<void> relayCopyBuffered(Src& src, Dst& dst, relayProgress& p) {
+asio::awaitable<void> relayCopyBuffered(Src& src, Dst& dst, RelayProgress& p) {
   constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-  relayBuffer buf;
+  RelayBuffer buf;
   for (;;) {
     if constexpr (waitsForReadable<Src>) {
       // Idle: no buffer held until there is something to read.
@@ -194,7 +194,7 @@ asio::awaitable<void> relayCopyBuffered(Src& src, Dst& dst, relayProgress& p) {
 // Copies src to dst until src ends or either side fails, then half-closes dst. `first` goes out
 // before anything read from src.
 template <class Src, class Dst>
-asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, relayProgress& p) {
+asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, RelayProgress& p) {
   constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
   bool ok = true;
   if (!first.empty()) {
@@ -203,7 +203,7 @@ asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, relayProg
   }
   if constexpr (payloadSource<Src>) {
     while (ok) {
-      api::l4Payload data;
+      api::L4Payload data;
       boost::system::error_code ec;
       // Frame after frame while they are there, so one TCP write carries several.
       while (!ec && !data.full() && data.bytes < kRelayGatherBytes) {
@@ -229,21 +229,21 @@ asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, relayProg
     }
   } else if constexpr (chunkSink<Dst> && waitsForReadable<Src>) {
     // One read fills up to kRelayReadChunks chunks; each filled chunk becomes one frame.
-    std::array<api::l4ChunkRef, kRelayReadChunks> chunks;  // held only while more is ready
+    std::array<api::L4ChunkRef, kRelayReadChunks> chunks;  // held only while more is ready
     bool more = false;
     while (ok) {
       if (!more && co_await relayWaitReadable(src) == asio::error::operation_aborted) break;
       std::array<asio::mutable_buffer, kRelayReadChunks> bufs;
       for (std::size_t i = 0; i < chunks.size(); ++i) {
-        if (!chunks[i]) chunks[i] = api::l4ChunkRef::New();
-        bufs[i] = asio::buffer(chunks[i].data(), api::l4Chunk::kSize);
+        if (!chunks[i]) chunks[i] = api::L4ChunkRef::New();
+        bufs[i] = asio::buffer(chunks[i].data(), api::L4Chunk::kSize);
       }
       auto [ec, n] = co_await src.async_read_some(bufs, nothrow);
-      for (std::size_t i = 0, off = 0; off < n && ok; ++i, off += api::l4Chunk::kSize) {
-        const std::size_t len = std::min(n - off, api::l4Chunk::kSize);
-        api::l4ChunkRef frame;
+      for (std::size_t i = 0, off = 0; off < n && ok; ++i, off += api::L4Chunk::kSize) {
+        const std::size_t len = std::min(n - off, api::L4Chunk::kSize);
+        api::L4ChunkRef frame;
         if (len < kRelayCopyBelow) {
-          frame = api::l4ChunkRef::New(len);
+          frame = api::L4ChunkRef::New(len);
           std::memcpy(frame.data(), chunks[i].data(), len);
         } else {
           frame = std::move(chunks[i]);
@@ -259,7 +259,7 @@ asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, relayProg
       }
       if (ec || !ok) break;
       // A short read drained what was there: idle, the direction holds no chunk.
-      more = n == chunks.size() * api::l4Chunk::kSize;
+      more = n == chunks.size() * api::L4Chunk::kSize;
       if (!more) {
         for (auto& c : chunks) c.reset();
       }
@@ -273,7 +273,7 @@ asio::awaitable<void> relayCopy(Src& src, Dst& dst, std::string first, relayProg
 }
 
 // Returns once one direction has ended and the other has then moved no byte for `limit`.
-inline asio::awaitable<void> halfClosedWatch(relayProgress& p,
+inline asio::awaitable<void> halfClosedWatch(RelayProgress& p,
                                              std::chrono::steady_clock::duration limit) {
   while (p.ended == 0) {
     if (!co_await internal::WaitUnlessCancelled(p.changed)) co_return;
@@ -294,7 +294,7 @@ asio::awaitable<void> RelayTCP(
     A& a, B& b, std::string pendingAtoB = {},
     std::chrono::steady_clock::duration halfClosedIdle = kHalfClosedTunnelIdle) {
   using namespace asio::experimental::awaitable_operators;
-  relayProgress p(co_await asio::this_coro::executor);
+  RelayProgress p(co_await asio::this_coro::executor);
   co_await ((relayCopy(b, a, std::string(), p) && relayCopy(a, b, std::move(pendingAtoB), p)) ||
             halfClosedWatch(p, halfClosedIdle));
   relayClose(a);

@@ -38,28 +38,28 @@ asio::awaitable<bool> writeHeadOf(tcp::socket& s, http::response<Body>& m) {
 
 // A whole reply as it is: no framing fields are added.
 template <class Body>
-asio::awaitable<void> writeAsIs(clientConn& c, http::response<Body>& m) {
+asio::awaitable<void> writeAsIs(LocalClient& c, http::response<Body>& m) {
   c.headWritten = true;
   co_await http::async_write(c.sock, m, httpNothrow);
 }
 
 }  // namespace
 
-asio::awaitable<bool> writeHead(clientConn& c, unsigned status, http::fields h, bool bodyAllowed,
+asio::awaitable<bool> writeHead(LocalClient& c, unsigned status, http::fields h, bool bodyAllowed,
                                 std::optional<std::size_t> contentLength) {
   const bool http11 = c.req().version() >= 11;
   if (!bodyAllowed) {
-    c.replyFraming = framing::none;
+    c.replyFraming = Framing::none;
   } else if (contentLength || h.find(http::field::content_length) != h.end()) {
-    c.replyFraming = framing::length;
+    c.replyFraming = Framing::length;
   } else if (http11) {
-    c.replyFraming = framing::chunked;
+    c.replyFraming = Framing::chunked;
   } else {
-    c.replyFraming = framing::close;
+    c.replyFraming = Framing::close;
     c.closeAfter = true;
   }
   if (!http11 && !c.closeAfter) {
-    if (c.replyFraming != framing::chunked &&
+    if (c.replyFraming != Framing::chunked &&
         headerHasToken(c.req()[http::field::connection], "keep-alive")) {
       if (h.find(http::field::connection) == h.end()) h.set("Connection", "keep-alive");
     } else {
@@ -71,7 +71,7 @@ asio::awaitable<bool> writeHead(clientConn& c, unsigned status, http::fields h, 
     h.erase(http::field::connection);
     if (http11) h.set("Connection", "close");
   }
-  if (c.replyFraming == framing::chunked) h.set("Transfer-Encoding", "chunked");
+  if (c.replyFraming == Framing::chunked) h.set("Transfer-Encoding", "chunked");
   if (h.find(http::field::date) == h.end()) {
     h.set("Date", httpDate(std::chrono::system_clock::now()));
   }
@@ -86,10 +86,10 @@ asio::awaitable<bool> writeHead(clientConn& c, unsigned status, http::fields h, 
   co_return co_await writeHeadOf(c.sock, res);
 }
 
-asio::awaitable<bool> writeBody(clientConn& c, std::string_view data) {
-  if (c.replyFraming == framing::none || data.empty()) co_return true;
+asio::awaitable<bool> writeBody(LocalClient& c, std::string_view data) {
+  if (c.replyFraming == Framing::none || data.empty()) co_return true;
   boost::system::error_code ec;
-  if (c.replyFraming == framing::chunked) {
+  if (c.replyFraming == Framing::chunked) {
     std::tie(ec, std::ignore) =
         co_await asio::async_write(c.sock, http::make_chunk(asio::buffer(data)), httpNothrow);
   } else {
@@ -98,13 +98,13 @@ asio::awaitable<bool> writeBody(clientConn& c, std::string_view data) {
   co_return !ec;
 }
 
-asio::awaitable<bool> finishBody(clientConn& c) {
-  if (c.replyFraming != framing::chunked) co_return true;
+asio::awaitable<bool> finishBody(LocalClient& c) {
+  if (c.replyFraming != Framing::chunked) co_return true;
   auto [ec, n] = co_await asio::async_write(c.sock, http::make_chunk_last(), httpNothrow);
   co_return !ec;
 }
 
-asio::awaitable<bool> plainError(clientConn& c, unsigned status, std::string_view msg,
+asio::awaitable<bool> plainError(LocalClient& c, unsigned status, std::string_view msg,
                                  const http::fields* extra, bool drain) {
   http::fields h;
   h.set("Content-Type", "text/plain; charset=utf-8");
@@ -126,12 +126,12 @@ asio::awaitable<bool> plainError(clientConn& c, unsigned status, std::string_vie
   co_return !c.closeAfter;
 }
 
-asio::awaitable<bool> writeContinue(clientConn& c) {
+asio::awaitable<bool> writeContinue(LocalClient& c) {
   http::response<http::empty_body> res{http::status::continue_, 11};
   co_return co_await writeHeadOf(c.sock, res);
 }
 
-asio::awaitable<bool> badRequest(clientConn& c, std::string_view why) {
+asio::awaitable<bool> badRequest(LocalClient& c, std::string_view why) {
   http::response<http::string_body> res{http::status::bad_request, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
@@ -141,7 +141,7 @@ asio::awaitable<bool> badRequest(clientConn& c, std::string_view why) {
   co_return false;
 }
 
-asio::awaitable<void> headerFieldsTooLarge(clientConn& c) {
+asio::awaitable<void> headerFieldsTooLarge(LocalClient& c) {
   http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
@@ -149,14 +149,14 @@ asio::awaitable<void> headerFieldsTooLarge(clientConn& c) {
   co_await writeAsIs(c, res);
 }
 
-asio::awaitable<void> expectationFailed(clientConn& c) {
+asio::awaitable<void> expectationFailed(LocalClient& c) {
   http::response<http::empty_body> res{http::status::expectation_failed, 11};
   res.set(http::field::content_length, "0");
   res.set(http::field::connection, "close");
   co_await writeAsIs(c, res);
 }
 
-asio::awaitable<void> notImplemented(clientConn& c) {
+asio::awaitable<void> notImplemented(LocalClient& c) {
   http::response<http::string_body> res{http::status::not_implemented, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");

@@ -20,7 +20,7 @@ asio::awaitable<void> sleepFor(const asio::any_io_executor& ex,
 
 }  // namespace
 
-asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits) {
+asio::awaitable<bool> readRequest(LocalClient& c, const ServerLimits& limits) {
   using namespace asio::experimental::awaitable_operators;
   c.parser.emplace();
   c.headWritten = false;
@@ -33,7 +33,7 @@ asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits) {
   // timer and two tasks each, and turns of the event loop in which other connections' work
   // comes first).
   boost::system::error_code ec;
-  headLines lines;
+  HeadLines lines;
   if (!readHeaderNow(c.sock, c.buf, *c.parser, lines, ec)) {
     if (!c.parser->got_some() && c.buf.size() == 0) {
       // An idle connection ends quietly, as keep-alive connections do.
@@ -68,13 +68,13 @@ asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits) {
   }
   // A framing the proxy cannot read for sure would let the rest of the body pass for a request.
   switch (checkTransferEncoding(c.req(), c.req().version())) {
-    case transferCoding::none:
-    case transferCoding::chunked:
+    case TransferCoding::none:
+    case TransferCoding::chunked:
       break;
-    case transferCoding::unsupported:
+    case TransferCoding::unsupported:
       co_await notImplemented(c);
       co_return false;
-    case transferCoding::bad:
+    case TransferCoding::bad:
       co_return co_await badRequest(c, ": unsupported Transfer-Encoding");
   }
   if (c.req().version() >= 11 && c.req().method_string() != "CONNECT" &&

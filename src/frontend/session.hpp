@@ -14,11 +14,11 @@
 #include <boost/beast/http.hpp>
 
 #include "frontend/auth.hpp"
-#include "frontend/client_conn.hpp"
 #include "frontend/client_slots.hpp"
 #include "frontend/connect.hpp"
 #include "frontend/forward.hpp"
 #include "frontend/limits.hpp"
+#include "frontend/local_client.hpp"
 #include "frontend/proxy_concepts.hpp"
 #include "frontend/reply.hpp"
 #include "frontend/socks.hpp"
@@ -29,26 +29,26 @@ namespace ravik::frontend {
 // The request handler's data: read-only once serving starts (slots belongs to the accept loops,
 // which all share it).
 template <streamProxy Proxy>
-struct l4HTTPProxyHandler {
+struct L4HTTPProxyHandler {
   std::string authHeader;
   std::shared_ptr<Proxy> proxy;
-  serverLimits limits;
-  std::shared_ptr<clientSlots> slots = std::make_shared<clientSlots>();
+  ServerLimits limits;
+  std::shared_ptr<ClientSlots> slots = std::make_shared<ClientSlots>();
 };
 
 // Reads the next request head of c and resets the per-request state. False when the
 // connection ends here: the client left or idled or was too slow past a limit, or its head was
 // refused and answered.
-asio::awaitable<bool> readRequest(clientConn& c, const serverLimits& limits);
+asio::awaitable<bool> readRequest(LocalClient& c, const ServerLimits& limits);
 
 template <streamProxy Proxy>
-class httpProxyConn {
+class HttpProxyConn {
  public:
-  using handler_ptr = std::shared_ptr<const l4HTTPProxyHandler<Proxy>>;
+  using handler_ptr = std::shared_ptr<const L4HTTPProxyHandler<Proxy>>;
 
   // Serves sock in the place Admit counted for it in h->slots.
   static asio::awaitable<void> Serve(tcp::socket sock, handler_ptr h) {
-    httpProxyConn conn(std::move(sock), std::move(h));
+    HttpProxyConn conn(std::move(sock), std::move(h));
     try {
       co_await conn.run();
     } catch (const std::exception& e) {
@@ -58,20 +58,20 @@ class httpProxyConn {
   }
 
  private:
-  httpProxyConn(tcp::socket sock, handler_ptr h)
+  HttpProxyConn(tcp::socket sock, handler_ptr h)
       : c_(std::move(sock)), h_(std::move(h)), slot_(*h_->slots, c_.sock) {}
 
   asio::awaitable<void> run() {
     // The first byte tells a SOCKS client from an HTTP one.
     slot_.Waiting();
     switch (co_await readOpening(c_, h_->limits.idle)) {
-      case clientOpening::none:
+      case ClientOpening::none:
         c_.close();
         co_return;
-      case clientOpening::socks:
+      case ClientOpening::socks:
         co_await serveSocks(c_, *h_->proxy, h_->authHeader, h_->limits, slot_);
         co_return;
-      case clientOpening::http:
+      case ClientOpening::http:
         break;
     }
     for (;;) {
@@ -107,9 +107,9 @@ class httpProxyConn {
     co_return co_await handleL4HTTPForward(c_, *h_->proxy);
   }
 
-  clientConn c_;
+  LocalClient c_;
   handler_ptr h_;
-  clientSlot slot_;
+  ClientSlot slot_;
 };
 
 }  // namespace ravik::frontend

@@ -35,12 +35,12 @@ constexpr std::uint8_t kPasswordAuthFailed = 0x01;
 constexpr std::size_t kMaxSocks4Field = 255;
 
 // The client's bytes as c.buf holds them.
-const std::uint8_t* bytes(clientConn& c) {
+const std::uint8_t* bytes(LocalClient& c) {
   return static_cast<const std::uint8_t*>(c.buf.data().data());
 }
 
 // Reads until c.buf holds at least n bytes. False when the client ends or fails first.
-asio::awaitable<bool> fill(clientConn& c, std::size_t n) {
+asio::awaitable<bool> fill(LocalClient& c, std::size_t n) {
   while (c.buf.size() < n) {
     auto [ec, got] = co_await c.sock.async_read_some(
         c.buf.prepare(std::max<std::size_t>(n - c.buf.size(), 512)), httpNothrow);
@@ -51,7 +51,7 @@ asio::awaitable<bool> fill(clientConn& c, std::size_t n) {
 }
 
 // Takes n bytes that c.buf holds as text.
-std::string take(clientConn& c, std::size_t n) {
+std::string take(LocalClient& c, std::size_t n) {
   std::string s(reinterpret_cast<const char*>(bytes(c)), n);
   c.buf.consume(n);
   return s;
@@ -61,12 +61,12 @@ std::uint16_t bigEndian16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
-asio::awaitable<bool> send(clientConn& c, std::string_view data) {
+asio::awaitable<bool> send(LocalClient& c, std::string_view data) {
   auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(data), httpNothrow);
   co_return !ec;
 }
 
-asio::awaitable<void> refuse(clientConn& c, std::uint8_t version, socksReply code) {
+asio::awaitable<void> refuse(LocalClient& c, std::uint8_t version, SocksReply code) {
   co_await send(c, socksReplyBytes(version, code));
 }
 
@@ -85,7 +85,7 @@ std::string targetOf(std::string_view host, std::uint16_t port) {
 
 // A zero-terminated SOCKS4 field. Empty when it runs past kMaxSocks4Field bytes or, setting
 // ended, when the client ends first.
-asio::awaitable<std::optional<std::string>> readZeroTerminated(clientConn& c, bool& ended) {
+asio::awaitable<std::optional<std::string>> readZeroTerminated(LocalClient& c, bool& ended) {
   for (;;) {
     const std::size_t have = std::min(c.buf.size(), kMaxSocks4Field + 1);
     const void* end = std::memchr(bytes(c), 0, have);
@@ -106,7 +106,7 @@ asio::awaitable<std::optional<std::string>> readZeroTerminated(clientConn& c, bo
 // SOCKS4: version, command, port, IPv4 address, user id and a zero; 4a puts 0.0.0.x (x not 0)
 // in the address and the host name, with its own zero, behind the user id. A password cannot
 // travel, so a proxy with credentials refuses every request.
-asio::awaitable<std::optional<socksRequest>> socks4Handshake(clientConn& c,
+asio::awaitable<std::optional<SocksRequest>> socks4Handshake(LocalClient& c,
                                                              std::string_view authHeader) {
   if (!co_await fill(c, 8)) co_return std::nullopt;
   const std::uint8_t* b = bytes(c);
@@ -116,7 +116,7 @@ asio::awaitable<std::optional<socksRequest>> socks4Handshake(clientConn& c,
   std::copy(b + 4, b + 8, ip.begin());
   c.buf.consume(8);
   if (command != kCmdConnect || !authHeader.empty()) {
-    co_await refuse(c, kSocks4, socksReply::generalFailure);
+    co_await refuse(c, kSocks4, SocksReply::generalFailure);
     co_return std::nullopt;
   }
   bool ended = false;
@@ -130,15 +130,15 @@ asio::awaitable<std::optional<socksRequest>> socks4Handshake(clientConn& c,
   }
   if (ended) co_return std::nullopt;  // cut short: nothing to answer
   if (!host || !plausibleHostName(*host)) {
-    co_await refuse(c, kSocks4, socksReply::generalFailure);
+    co_await refuse(c, kSocks4, SocksReply::generalFailure);
     co_return std::nullopt;
   }
-  co_return socksRequest{kSocks4, targetOf(*host, port)};
+  co_return SocksRequest{kSocks4, targetOf(*host, port)};
 }
 
 // RFC 1929: version 1, then the user name and the password, each behind its length. Without
 // credentials on the proxy any pair passes.
-asio::awaitable<bool> socks5Password(clientConn& c, std::string_view authHeader) {
+asio::awaitable<bool> socks5Password(LocalClient& c, std::string_view authHeader) {
   if (!co_await fill(c, 2)) co_return false;
   const std::uint8_t version = bytes(c)[0];
   const std::size_t userLen = bytes(c)[1];
@@ -159,7 +159,7 @@ asio::awaitable<bool> socks5Password(clientConn& c, std::string_view authHeader)
 // SOCKS5: the greeting (version, the methods the client offers), the chosen method's
 // sub-negotiation, then the request (version, command, a reserved byte, the address with its
 // type, the port).
-asio::awaitable<std::optional<socksRequest>> socks5Handshake(clientConn& c,
+asio::awaitable<std::optional<SocksRequest>> socks5Handshake(LocalClient& c,
                                                              std::string_view authHeader) {
   if (!co_await fill(c, 2)) co_return std::nullopt;
   const std::size_t methodCount = bytes(c)[1];
@@ -190,7 +190,7 @@ asio::awaitable<std::optional<socksRequest>> socks5Handshake(clientConn& c,
   const std::uint8_t addressType = bytes(c)[3];
   if (version != kSocks5) co_return std::nullopt;  // not SOCKS5 any more: nothing to answer
   if (command != kCmdConnect) {
-    co_await refuse(c, kSocks5, socksReply::commandNotSupported);
+    co_await refuse(c, kSocks5, SocksReply::commandNotSupported);
     co_return std::nullopt;
   }
   std::string host;
@@ -221,21 +221,21 @@ asio::awaitable<std::optional<socksRequest>> socks5Handshake(clientConn& c,
       break;
     }
     default:
-      co_await refuse(c, kSocks5, socksReply::addressTypeNotSupported);
+      co_await refuse(c, kSocks5, SocksReply::addressTypeNotSupported);
       co_return std::nullopt;
   }
   const std::uint16_t port = bigEndian16(bytes(c) + headLen);
   c.buf.consume(headLen + 2);
   if (!plausibleHostName(host)) {
-    co_await refuse(c, kSocks5, socksReply::generalFailure);
+    co_await refuse(c, kSocks5, SocksReply::generalFailure);
     co_return std::nullopt;
   }
-  co_return socksRequest{kSocks5, targetOf(host, port)};
+  co_return SocksRequest{kSocks5, targetOf(host, port)};
 }
 
 }  // namespace
 
-asio::awaitable<clientOpening> readOpening(clientConn& c,
+asio::awaitable<ClientOpening> readOpening(LocalClient& c,
                                            std::chrono::steady_clock::duration idle) {
   using namespace asio::experimental::awaitable_operators;
   // A client usually sends right behind its connect: a byte already there is looked at at once,
@@ -246,22 +246,22 @@ asio::awaitable<clientOpening> readOpening(clientConn& c,
     boost::system::error_code ec;
     c.sock.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
     if (!ec)
-      co_return first == kSocks5 || first == kSocks4 ? clientOpening::socks : clientOpening::http;
+      co_return first == kSocks5 || first == kSocks4 ? ClientOpening::socks : ClientOpening::http;
     if (ec != asio::error::would_block && ec != asio::error::try_again &&
         ec != asio::error::interrupted) {
-      co_return clientOpening::none;  // left: an orderly close or a reset
+      co_return ClientOpening::none;  // left: an orderly close or a reset
     }
     if (!limit) limit.emplace(c.sock.get_executor(), idle);
     // An idle connection ends quietly, as keep-alive connections do.
     auto ready = co_await (c.sock.async_wait(tcp::socket::wait_read, httpNothrow) ||
                            limit->async_wait(httpNothrow));
-    if (ready.index() == 1) co_return clientOpening::none;
+    if (ready.index() == 1) co_return ClientOpening::none;
   }
 }
 
-asio::awaitable<std::optional<socksRequest>> readSocksRequest(clientConn& c,
+asio::awaitable<std::optional<SocksRequest>> readSocksRequest(LocalClient& c,
                                                               std::string_view authHeader) {
-  std::optional<socksRequest> req;
+  std::optional<SocksRequest> req;
   if (!co_await fill(c, 1)) co_return req;
   const std::uint8_t version = bytes(c)[0];
   if (version == kSocks5) {
@@ -272,11 +272,11 @@ asio::awaitable<std::optional<socksRequest>> readSocksRequest(clientConn& c,
   co_return req;
 }
 
-std::string socksReplyBytes(std::uint8_t version, socksReply code) {
+std::string socksReplyBytes(std::uint8_t version, SocksReply code) {
   if (version == kSocks4) {
     // Version 0 of the reply, then granted (0x5A) or rejected (0x5B), port and address.
     std::string r(8, '\0');
-    r[1] = static_cast<char>(code == socksReply::succeeded ? 0x5A : 0x5B);
+    r[1] = static_cast<char>(code == SocksReply::succeeded ? 0x5A : 0x5B);
     return r;
   }
   // Version, reply, a reserved byte, then the bound address as IPv4 0.0.0.0 port 0.
@@ -287,18 +287,18 @@ std::string socksReplyBytes(std::uint8_t version, socksReply code) {
   return r;
 }
 
-socksReply socksDialFailure(const Error& e) {
+SocksReply socksDialFailure(const Error& e) {
   const auto is = [&](boost::system::error_code ec) { return e.Is(ec); };
   // The stream proxy's own attempt time-out; a resolver's time-out behind it is no dial's.
   if (e.code() == std::error_code(boost::system::error_code(asio::error::timed_out))) {
-    return socksReply::ttlExpired;
+    return SocksReply::ttlExpired;
   }
-  if (is(asio::error::connection_refused)) return socksReply::connectionRefused;
+  if (is(asio::error::connection_refused)) return SocksReply::connectionRefused;
   if (is(asio::error::host_unreachable) || is(asio::error::network_unreachable) ||
       is(asio::error::host_not_found) || is(asio::error::host_not_found_try_again)) {
-    return socksReply::hostUnreachable;
+    return SocksReply::hostUnreachable;
   }
-  return socksReply::generalFailure;
+  return SocksReply::generalFailure;
 }
 
 asio::awaitable<void> closeSocksLingering(tcp::socket& s,

@@ -15,9 +15,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 
-#include "frontend/client_conn.hpp"
 #include "frontend/client_slots.hpp"
 #include "frontend/limits.hpp"
+#include "frontend/local_client.hpp"
 #include "frontend/proxy_concepts.hpp"
 #include "frontend/relay.hpp"
 #include "internal/cancel_source.hpp"
@@ -28,7 +28,7 @@
 namespace ravik::frontend {
 
 // The reply codes of SOCKS5; a SOCKS4 client hears 0x5A for succeeded and 0x5B for any other.
-enum class socksReply : std::uint8_t {
+enum class SocksReply : std::uint8_t {
   succeeded = 0x00,
   generalFailure = 0x01,
   hostUnreachable = 0x04,
@@ -39,30 +39,31 @@ enum class socksReply : std::uint8_t {
 };
 
 // A SOCKS client's CONNECT once its handshake has gone through.
-struct socksRequest {
+struct SocksRequest {
   std::uint8_t version = 0;  // 4 (4a included) or 5
   std::string target;        // host:port, as an HTTP CONNECT target
 };
 
 // What a new connection opens with.
-enum class clientOpening { none, http, socks };
+enum class ClientOpening { none, http, socks };
 
 // Waits up to idle for the client's first byte and looks at it without taking it. none when
 // the client left or stayed silent.
-asio::awaitable<clientOpening> readOpening(clientConn& c, std::chrono::steady_clock::duration idle);
+asio::awaitable<ClientOpening> readOpening(LocalClient& c,
+                                           std::chrono::steady_clock::duration idle);
 
 // Reads a SOCKS client's greeting, authentication and request from c. authHeader is the Basic
 // value the proxy's credentials give (empty: no authentication). Refusals are answered here;
 // they give an empty result, after which the connection ends. Bytes the client sent behind its
 // request stay in c.buf.
-asio::awaitable<std::optional<socksRequest>> readSocksRequest(clientConn& c,
+asio::awaitable<std::optional<SocksRequest>> readSocksRequest(LocalClient& c,
                                                               std::string_view authHeader);
 
 // The reply to a request of this version: bound address and port all zeros.
-std::string socksReplyBytes(std::uint8_t version, socksReply code);
+std::string socksReplyBytes(std::uint8_t version, SocksReply code);
 
 // The reply code for a failed dial.
-socksReply socksDialFailure(const Error& e);
+SocksReply socksDialFailure(const Error& e);
 
 // Ends a refused SOCKS connection without resetting it: the client's unread bytes would turn the
 // close into a reset, which can destroy the reply before the client reads it.
@@ -72,8 +73,8 @@ asio::awaitable<void> closeSocksLingering(tcp::socket& s,
 // Serves a connection that opened with a SOCKS version byte: the handshake within the
 // request-head limit, then the tunnel to the end.
 template <streamProxy Proxy>
-asio::awaitable<void> serveSocks(clientConn& c, Proxy& proxy, std::string_view authHeader,
-                                 const serverLimits& limits, clientSlot& slot) {
+asio::awaitable<void> serveSocks(LocalClient& c, Proxy& proxy, std::string_view authHeader,
+                                 const ServerLimits& limits, ClientSlot& slot) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer headLimit(c.sock.get_executor(), limits.requestHead);
   auto read = co_await (readSocksRequest(c, authHeader) || headLimit.async_wait(httpNothrow));
@@ -90,8 +91,8 @@ asio::awaitable<void> serveSocks(clientConn& c, Proxy& proxy, std::string_view a
 
   // The client leaving while the tunnel is being set up abandons the dial. One that sent bytes
   // behind its request is there, even if it has ended its side since.
-  auto gone = std::make_shared<internal::cancelSource>();
-  std::optional<clientGoneWatch> watch;
+  auto gone = std::make_shared<internal::CancelSource>();
+  std::optional<ClientGoneWatch> watch;
   if (c.buf.size() == 0) watch.emplace(c.sock, gone);
   auto res = co_await internal::RunCancellable(proxy.DialContext(req->target), gone);
   watch.reset();
@@ -116,7 +117,7 @@ asio::awaitable<void> serveSocks(clientConn& c, Proxy& proxy, std::string_view a
   // Bytes the client sent right behind its request go to the destination first.
   std::string pending = beast::buffers_to_string(c.buf.data());
   c.buf.consume(c.buf.size());
-  const std::string reply = socksReplyBytes(req->version, socksReply::succeeded);
+  const std::string reply = socksReplyBytes(req->version, SocksReply::succeeded);
   auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(reply), httpNothrow);
   if (ec) {
     relayClose(c.sock);

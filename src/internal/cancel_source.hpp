@@ -3,7 +3,7 @@
 // An `op || timer` race spawns a task for each branch and, once op is done, waits a turn of the
 // event loop for the cancelled timer to unwind before the caller goes on. On the path of every
 // tunnel open that cost showed. Here op runs as one task whose cancellation slot belongs to a
-// cancelSource; a timer or a watch holds the source and cancels through it.
+// CancelSource; a timer or a watch holds the source and cancels through it.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,7 @@
 
 namespace ravik::internal {
 
-struct cancelSource {
+struct CancelSource {
   boost::asio::cancellation_signal signal;
   bool cancelled = false;
 
@@ -27,17 +27,17 @@ struct cancelSource {
 // through src too.
 template <class T>
 boost::asio::awaitable<T> RunCancellable(boost::asio::awaitable<T> op,
-                                         std::shared_ptr<cancelSource> src) {
+                                         std::shared_ptr<CancelSource> src) {
   namespace asio = boost::asio;
   const auto ex = co_await asio::this_coro::executor;
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  struct forward {
+  struct Forward {
     asio::cancellation_slot outer;
-    explicit forward(asio::cancellation_slot s, const std::shared_ptr<cancelSource>& src)
+    explicit Forward(asio::cancellation_slot s, const std::shared_ptr<CancelSource>& src)
         : outer(s) {
       if (outer.is_connected()) outer.assign([src](asio::cancellation_type) { src->Cancel(); });
     }
-    ~forward() {
+    ~Forward() {
       if (outer.is_connected()) outer.clear();
     }
   } fwd(cs.slot(), src);
@@ -46,7 +46,7 @@ boost::asio::awaitable<T> RunCancellable(boost::asio::awaitable<T> op,
 }
 
 // Cancels src when t expires (t set by the caller); a cancelled or destroyed t does nothing.
-inline void CancelWhenExpired(boost::asio::steady_timer& t, std::shared_ptr<cancelSource> src) {
+inline void CancelWhenExpired(boost::asio::steady_timer& t, std::shared_ptr<CancelSource> src) {
   t.async_wait([src = std::move(src)](boost::system::error_code ec) {
     if (!ec) src->Cancel();
   });

@@ -26,11 +26,11 @@ namespace ravik::testing {
 namespace asio = boost::asio;
 
 // A socket (TCP, or one end of a socket pair) with the stream connection's close operations.
-struct socketConn {
+struct SocketConn {
   using executor_type = asio::any_io_executor;
   using socket_type = asio::generic::stream_protocol::socket;
   // Takes an asio::ip::tcp::socket or a local socket as well.
-  explicit socketConn(socket_type sock) : s(std::move(sock)) {}
+  explicit SocketConn(socket_type sock) : s(std::move(sock)) {}
   executor_type get_executor() { return s.get_executor(); }
   template <class B, class T>
   auto async_read_some(const B& b, T&& t) {
@@ -60,7 +60,7 @@ struct socketConn {
 // spawns origin on the far end, so that a dial takes no port. Dialled targets are recorded. It
 // can be told to fail every dial, to hang until cancelled, or (failure) to fail some targets the
 // way a tunnel's dial does. Set ex and the functions before serving starts.
-struct socketProxy {
+struct SocketProxy {
   asio::any_io_executor ex;
   std::function<std::optional<Error>(const std::string& target)> failure;
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
@@ -70,7 +70,7 @@ struct socketProxy {
   std::atomic<bool> hang{false};
   std::atomic<int> cancelled{0};
 
-  asio::awaitable<Result<std::shared_ptr<socketConn>>> DialContext(std::string target) {
+  asio::awaitable<Result<std::shared_ptr<SocketConn>>> DialContext(std::string target) {
     constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
     {
       std::lock_guard lock(mu_);
@@ -91,7 +91,7 @@ struct socketProxy {
       asio::local::stream_protocol::socket near(ex), far(ex);
       asio::local::connect_pair(near, far);
       asio::co_spawn(ex, origin(std::move(far)), asio::detached);
-      co_return std::make_shared<socketConn>(std::move(near));
+      co_return std::make_shared<SocketConn>(std::move(near));
     }
 #endif
     auto hp = internal::SplitHostPort(target);
@@ -103,7 +103,7 @@ struct socketProxy {
     auto [cec] = co_await s.async_connect(
         asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(std::stoi(hp->second))), nothrow);
     if (cec) co_return Error::FromCode(cec);
-    co_return std::make_shared<socketConn>(std::move(s));
+    co_return std::make_shared<SocketConn>(std::move(s));
   }
 
   std::vector<std::string> Targets() {
@@ -117,7 +117,7 @@ struct socketProxy {
 };
 
 // The names the front end's tests use.
-using tcpConn = socketConn;
-using tcpDialer = socketProxy;
+using TcpConn = SocketConn;
+using TcpDialer = SocketProxy;
 
 }  // namespace ravik::testing

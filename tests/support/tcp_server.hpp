@@ -14,6 +14,16 @@
 
 namespace ravik::testing {
 
+// Whether something accepts TCP connections on 127.0.0.1:port. A program logs that it listens
+// before its socket is bound: wait for this, not for the line.
+inline bool AcceptsConnections(uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
 class TcpServer {
  public:
   using Handler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;

@@ -146,7 +146,7 @@ void AresLookup::start() {
   resetTimer();
 }
 
-lookupResult AresLookup::fail(const std::string& why, std::error_code code) {
+LookupResult AresLookup::fail(const std::string& why, std::error_code code) {
   return {address(),
           Error(fmt::format("lookup {} on {}: {}", name_, serverText(server_), why), code)};
 }
@@ -155,14 +155,14 @@ void AresLookup::onAddrInfo(void* arg, int status, int, ares_addrinfo* res) {
   auto* self = static_cast<AresLookup*>(arg);
   internal::AresAddrinfo owned(res);
   if (self->destroying_) return;
-  lookupResult r;
+  LookupResult r;
   if (status == ARES_SUCCESS) {
     std::optional<address> first;
     for (ares_addrinfo_node* n = res != nullptr ? res->nodes : nullptr; n != nullptr && !first;
          n = n->ai_next) {
       first = toAddress(n->ai_addr);
     }
-    r = first ? lookupResult{*first, std::nullopt} : self->fail("no such host", {});
+    r = first ? LookupResult{*first, std::nullopt} : self->fail("no such host", {});
   } else if (status == ARES_ECANCELLED && self->cancelReason_) {
     r = self->fail(self->cancelReason_->message(), self->cancelReason_->code());
   } else {
@@ -175,7 +175,7 @@ void AresLookup::onAddrInfo(void* arg, int status, int, ares_addrinfo* res) {
 }
 
 // Reports from a fresh handler: c-ares must not be torn down from inside its own callback.
-void AresLookup::complete(lookupResult r) {
+void AresLookup::complete(LookupResult r) {
   completed_ = true;
   asio::post(ex_, [self = shared_from_this(), r = std::move(r)]() mutable {
     self->destroyChannel();

@@ -19,7 +19,7 @@
 namespace ravik::api {
 
 // The answer of one server: an address, or the error.
-struct lookupResult {
+struct LookupResult {
   boost::asio::ip::address ip;
   std::optional<Error> err;
 };
@@ -27,7 +27,7 @@ struct lookupResult {
 // Completion is reported once through done, from a posted handler.
 class AresLookup : public std::enable_shared_from_this<AresLookup> {
  public:
-  using Done = std::function<void(lookupResult)>;
+  using Done = std::function<void(LookupResult)>;
 
   static std::shared_ptr<AresLookup> Start(boost::asio::any_io_executor ex, std::string name,
                                            boost::asio::ip::udp::endpoint server, Done done);
@@ -46,8 +46,8 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
   };
 
   void start();
-  lookupResult fail(const std::string& why, std::error_code code);
-  void complete(lookupResult r);
+  LookupResult fail(const std::string& why, std::error_code code);
+  void complete(LookupResult r);
   void destroyChannel();
   void arm(const std::shared_ptr<Watcher>& w, ares_socket_t fd);
   void process(ares_socket_t readFd, ares_socket_t writeFd);

@@ -43,12 +43,12 @@ asio::awaitable<Result<address>> TunnelDNSResolver::resolveServers(std::string h
   auto ex = co_await asio::this_coro::executor;
 
   // Room for every server's result, so no lookup ever waits to deliver.
-  using Results = asio::experimental::channel<void(boost::system::error_code, lookupResult)>;
+  using Results = asio::experimental::channel<void(boost::system::error_code, LookupResult)>;
   auto results = std::make_shared<Results>(ex, DNSAddrs.size());
   std::vector<std::shared_ptr<AresLookup>> lookups;
   for (const address& a : DNSAddrs) {
     lookups.push_back(
-        AresLookup::Start(ex, host, udp::endpoint(a, port), [results](lookupResult r) {
+        AresLookup::Start(ex, host, udp::endpoint(a, port), [results](LookupResult r) {
           results->try_send(boost::system::error_code(), std::move(r));
         }));
   }
@@ -63,7 +63,7 @@ asio::awaitable<Result<address>> TunnelDNSResolver::resolveServers(std::string h
 
   std::optional<Error> lastErr;
   for (size_t got = 0; got < lookups.size();) {
-    std::optional<lookupResult> r;
+    std::optional<LookupResult> r;
     if (deadlineArmed) {
       auto which = co_await (results->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                              deadline.async_wait(asio::as_tuple(asio::use_awaitable)));

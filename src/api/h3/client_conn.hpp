@@ -96,7 +96,7 @@ class H3ClientConn : public QuicApp, public std::enable_shared_from_this<H3Clien
   std::optional<int64_t> goawayId_;
   uint64_t opened_ = 0;  // request streams opened so far (their IDs are 4 * n)
   std::optional<Error> closedErr_;
-  h3StreamWriter writer_;
+  H3StreamWriter writer_;
   uint64_t creditReturned_ = 0;
   uint64_t streamWindow_ = 0;
 

@@ -23,43 +23,43 @@ namespace ravik::api {
 // lives while any reference does, so a buffer dropped by the stream (reset, cancel) stays valid
 // for a write already in flight. Chunks of the standard size are recycled per thread, not
 // zero-filled. One thread uses a chunk at a time (the counts are not atomic).
-class l4Chunk {
+class L4Chunk {
  public:
   static constexpr std::size_t kSize = 32 * 1024;
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
   std::size_t capacity() const { return cap_; }
 
  private:
-  friend class l4ChunkRef;
-  friend class l4ChunkPool;
-  explicit l4Chunk(std::size_t cap) : cap_(cap) {}
+  friend class L4ChunkRef;
+  friend class L4ChunkPool;
+  explicit L4Chunk(std::size_t cap) : cap_(cap) {}
   std::size_t refs_ = 0;
   std::size_t cap_;
 };
-static_assert(sizeof(l4Chunk) % alignof(std::max_align_t) == 0);
+static_assert(sizeof(L4Chunk) % alignof(std::max_align_t) == 0);
 
-class l4ChunkPool {
+class L4ChunkPool {
  public:
   // Free chunks kept per thread: enough for a few busy tunnels; idle ones hold none.
   static constexpr std::size_t kKept = 64;
-  ~l4ChunkPool() {
+  ~L4ChunkPool() {
     gone() = true;
-    for (l4Chunk* c : free_) ::operator delete(c);
+    for (L4Chunk* c : free_) ::operator delete(c);
   }
-  static l4Chunk* take(std::size_t cap) {
-    if (cap == l4Chunk::kSize && !gone()) {
+  static L4Chunk* take(std::size_t cap) {
+    if (cap == L4Chunk::kSize && !gone()) {
       auto& p = local();
       ++p.inUse_;
       if (!p.free_.empty()) {
-        l4Chunk* c = p.free_.back();
+        L4Chunk* c = p.free_.back();
         p.free_.pop_back();
         return c;
       }
     }
-    return new (::operator new(sizeof(l4Chunk) + cap)) l4Chunk(cap);
+    return new (::operator new(sizeof(L4Chunk) + cap)) L4Chunk(cap);
   }
-  static void give(l4Chunk* c) {
-    if (c->cap_ == l4Chunk::kSize && !gone()) {
+  static void give(L4Chunk* c) {
+    if (c->cap_ == L4Chunk::kSize && !gone()) {
       auto& p = local();
       --p.inUse_;
       if (p.free_.size() < kKept) return p.free_.push_back(c);
@@ -70,8 +70,8 @@ class l4ChunkPool {
   static std::size_t inUse() { return gone() ? 0 : local().inUse_; }
 
  private:
-  static l4ChunkPool& local() {
-    thread_local l4ChunkPool pool;
+  static L4ChunkPool& local() {
+    thread_local L4ChunkPool pool;
     return pool;
   }
   // Set once the thread's pool is destroyed: chunks released later go straight to the heap.
@@ -79,57 +79,57 @@ class l4ChunkPool {
     thread_local bool g = false;
     return g;
   }
-  std::vector<l4Chunk*> free_;
+  std::vector<L4Chunk*> free_;
   std::size_t inUse_ = 0;
 };
 
-class l4ChunkRef {
+class L4ChunkRef {
  public:
-  l4ChunkRef() = default;
+  L4ChunkRef() = default;
   // A chunk of n bytes, its contents undefined (recycled when n is the standard size).
-  static l4ChunkRef New(std::size_t n = l4Chunk::kSize) { return l4ChunkRef(l4ChunkPool::take(n)); }
-  l4ChunkRef(const l4ChunkRef& o) : c_(o.c_) {
+  static L4ChunkRef New(std::size_t n = L4Chunk::kSize) { return L4ChunkRef(L4ChunkPool::take(n)); }
+  L4ChunkRef(const L4ChunkRef& o) : c_(o.c_) {
     if (c_) ++c_->refs_;
   }
-  l4ChunkRef(l4ChunkRef&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
-  l4ChunkRef& operator=(l4ChunkRef o) noexcept {
+  L4ChunkRef(L4ChunkRef&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  L4ChunkRef& operator=(L4ChunkRef o) noexcept {
     std::swap(c_, o.c_);
     return *this;
   }
-  ~l4ChunkRef() { reset(); }
+  ~L4ChunkRef() { reset(); }
   void reset() {
-    if (c_ && --c_->refs_ == 0) l4ChunkPool::give(c_);
+    if (c_ && --c_->refs_ == 0) L4ChunkPool::give(c_);
     c_ = nullptr;
   }
   explicit operator bool() const { return c_ != nullptr; }
-  l4Chunk* operator->() const { return c_; }
+  L4Chunk* operator->() const { return c_; }
   uint8_t* data() const { return c_->data(); }
 
  private:
-  explicit l4ChunkRef(l4Chunk* c) : c_(c) { ++c_->refs_; }
-  l4Chunk* c_ = nullptr;
+  explicit L4ChunkRef(L4Chunk* c) : c_(c) { ++c_->refs_; }
+  L4Chunk* c_ = nullptr;
 };
 
 // Payload taken from a stream without a copy: up to kMaxParts pieces (of one frame or, taken
 // one after the other, of several), each kept alive by its chunk reference.
-struct l4Payload {
+struct L4Payload {
   static constexpr std::size_t kMaxParts = 16;
-  struct part {
-    l4ChunkRef chunk;
+  struct Part {
+    L4ChunkRef chunk;
     const uint8_t* data = nullptr;
     std::size_t size = 0;
   };
-  std::array<part, kMaxParts> parts;
+  std::array<Part, kMaxParts> parts;
   std::size_t count = 0;
   std::size_t bytes = 0;
 
   bool full() const { return count == kMaxParts; }
-  void add(l4ChunkRef c, const uint8_t* p, std::size_t n) {
-    parts[count++] = part{std::move(c), p, n};
+  void add(L4ChunkRef c, const uint8_t* p, std::size_t n) {
+    parts[count++] = Part{std::move(c), p, n};
     bytes += n;
   }
   void clear() {
-    for (std::size_t i = 0; i < count; ++i) parts[i] = part{};
+    for (std::size_t i = 0; i < count; ++i) parts[i] = Part{};
     count = 0;
     bytes = 0;
   }
@@ -159,12 +159,12 @@ class l4Stream {
   // Queues exactly one DATA frame with these bytes (after writeReady said yes).
   virtual void writeFrame(std::vector<uint8_t> frame) = 0;
   // The same as writeFrame for the first n bytes of chunk, which the stream keeps (no copy).
-  virtual void writeChunk(l4ChunkRef chunk, std::size_t n) {
+  virtual void writeChunk(L4ChunkRef chunk, std::size_t n) {
     writeFrame(std::vector<uint8_t>(chunk.data(), chunk.data() + n));
   }
   // As tryRead, but hands out the payload (at most max bytes of one DATA frame) where it lies.
-  virtual std::size_t tryTake(std::size_t max, l4Payload& out, boost::system::error_code& ec) {
-    l4ChunkRef c = l4ChunkRef::New(max);
+  virtual std::size_t tryTake(std::size_t max, L4Payload& out, boost::system::error_code& ec) {
+    L4ChunkRef c = L4ChunkRef::New(max);
     boost::asio::mutable_buffer b(c.data(), max);
     const std::size_t n = tryRead({&b, 1}, ec);
     if (n > 0) out.add(c, c.data(), n);

@@ -17,7 +17,7 @@ namespace {
 // count is bounded too, so a writer of tiny frames cannot pile up records instead.
 constexpr uint64_t kMaxUnacked = 2 * 1024 * 1024;
 constexpr size_t kMaxQueuedFrames = 4096;
-constexpr uint64_t kWriterWakeRoom = 2 * l4Chunk::kSize;
+constexpr uint64_t kWriterWakeRoom = 2 * L4Chunk::kSize;
 constexpr uint64_t kFrameData = 0x00, kFrameHeaders = 0x01;
 // A reader is woken once a whole DATA frame is here or at least this much: an endpoint that
 // sends one datagram at a time then costs one read and one TCP write per frame rather than per
@@ -141,9 +141,9 @@ void H3Stream::onData(const uint8_t* data, size_t len) {
   rxSize_ += len;
   while (len > 0) {
     if (rxChunks_.empty() || rxChunks_.back().len == rxChunks_.back().chunk->capacity()) {
-      rxChunks_.push_back(rxChunk{l4ChunkRef::New(), 0});
+      rxChunks_.push_back(RxChunk{L4ChunkRef::New(), 0});
     }
-    rxChunk& b = rxChunks_.back();
+    RxChunk& b = rxChunks_.back();
     const size_t k = std::min(len, b.chunk->capacity() - b.len);
     std::memcpy(b.chunk.data() + b.len, data, k);
     b.len += k;
@@ -221,7 +221,7 @@ std::size_t H3Stream::tryRead(std::span<const asio::mutable_buffer> bufs,
   for (const auto& b : bufs) {
     size_t off = 0;
     while (off < b.size() && total < limit) {
-      const rxChunk& c = rxChunks_.front();
+      const RxChunk& c = rxChunks_.front();
       const size_t k = std::min({c.len - rxPos_, b.size() - off, limit - total});
       std::memcpy(static_cast<uint8_t*>(b.data()) + off, c.chunk.data() + rxPos_, k);
       off += k;
@@ -234,11 +234,11 @@ std::size_t H3Stream::tryRead(std::span<const asio::mutable_buffer> bufs,
   return total;
 }
 
-std::size_t H3Stream::tryTake(std::size_t max, l4Payload& out, boost::system::error_code& ec) {
+std::size_t H3Stream::tryTake(std::size_t max, L4Payload& out, boost::system::error_code& ec) {
   const size_t limit = std::min(readable(ec), max);
   size_t total = 0;
   while (total < limit && !out.full()) {
-    const rxChunk& c = rxChunks_.front();
+    const RxChunk& c = rxChunks_.front();
     const size_t k = std::min(c.len - rxPos_, limit - total);
     out.add(c.chunk, c.chunk.data() + rxPos_, k);
     total += k;
@@ -288,17 +288,17 @@ boost::system::error_code H3Stream::writeReady(std::size_t) {
 
 void H3Stream::writeFrame(std::vector<uint8_t> frame) {
   if (frame.empty()) return;
-  l4ChunkRef c = l4ChunkRef::New(frame.size());
+  L4ChunkRef c = L4ChunkRef::New(frame.size());
   std::memcpy(c.data(), frame.data(), frame.size());
   writeChunk(std::move(c), frame.size());
 }
 
-void H3Stream::writeChunk(l4ChunkRef chunk, std::size_t n) {
+void H3Stream::writeChunk(L4ChunkRef chunk, std::size_t n) {
   // nghttp3 cannot emit an empty DATA frame; an empty write sends nothing.
   if (n == 0) return;
   unacked_ += n;
   bytesWritten_ += n;
-  tx_.push_back(txFrame{std::move(chunk), n});
+  tx_.push_back(TxFrame{std::move(chunk), n});
   conn_->resume(id_);
 }
 

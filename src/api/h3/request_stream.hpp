@@ -49,8 +49,8 @@ class H3Stream : public l4Stream, public std::enable_shared_from_this<H3Stream> 
                       boost::system::error_code& ec) override;
   boost::system::error_code writeReady(std::size_t n) override;
   void writeFrame(std::vector<uint8_t> frame) override;
-  void writeChunk(l4ChunkRef chunk, std::size_t n) override;
-  std::size_t tryTake(std::size_t max, l4Payload& out, boost::system::error_code& ec) override;
+  void writeChunk(L4ChunkRef chunk, std::size_t n) override;
+  std::size_t tryTake(std::size_t max, L4Payload& out, boost::system::error_code& ec) override;
   internal::AsyncEvent& readEvent() override { return readEvent_; }
   internal::AsyncEvent& writeEvent() override { return writeEvent_; }
   Result<void> Close() override;
@@ -103,12 +103,12 @@ class H3Stream : public l4Stream, public std::enable_shared_from_this<H3Stream> 
   // DATA frame how much of it is still to be read, since a read never spans two frames. A window
   // full of tiny frames costs a few bytes per frame, not an allocation each. Chunks fill up in
   // turn and never move, so a reader can take bytes where they lie; a drained stream holds none.
-  struct rxChunk {
-    l4ChunkRef chunk;
+  struct RxChunk {
+    L4ChunkRef chunk;
     size_t len = 0;
   };
   H3FrameScanner scan_;
-  std::deque<rxChunk> rxChunks_;
+  std::deque<RxChunk> rxChunks_;
   size_t rxPos_ = 0;
   size_t rxSize_ = 0;
   std::deque<uint64_t> rxFrameLeft_;
@@ -118,11 +118,11 @@ class H3Stream : public l4Stream, public std::enable_shared_from_this<H3Stream> 
   std::optional<Error> rxError_;
 
   // Send side: frames kept until acknowledged (nghttp3 refers to their bytes).
-  struct txFrame {
-    l4ChunkRef chunk;
+  struct TxFrame {
+    L4ChunkRef chunk;
     size_t size = 0;
   };
-  std::deque<txFrame> tx_;
+  std::deque<TxFrame> tx_;
   size_t handed_ = 0;      // frames of tx_ already given to nghttp3
   uint64_t unacked_ = 0;   // bytes in tx_
   uint64_t ackCarry_ = 0;  // acknowledged bytes not yet matched to whole frames

@@ -12,7 +12,7 @@
 
 namespace ravik::api {
 
-class h3StreamWriter {
+class H3StreamWriter {
  public:
   // The data reader calls this when it answers NGHTTP3_ERR_WOULDBLOCK.
   void readBlocked() { readBlocked_ = true; }

@@ -50,12 +50,12 @@ asio::awaitable<void> relayInto(std::shared_ptr<HookOutputs> o, asio::readable_p
 
 // Hook runs on one execution context (the proxy has one): at most kMaxHookRunsInFlight at once,
 // as each holds descriptors until it ends; the others wait in the order of their events.
-class hookRuns : public asio::execution_context::service {
+class HookRuns : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit hookRuns(asio::execution_context& ctx) : service(ctx) {}
+  explicit HookRuns(asio::execution_context& ctx) : service(ctx) {}
 
-  struct pending {
+  struct Pending {
     asio::any_io_executor ex;
     std::string path;
     HookEnv env;
@@ -63,20 +63,20 @@ class hookRuns : public asio::execution_context::service {
   };
 
   // Given back when the run's coroutine ends, however it ends.
-  class slot {
+  class Slot {
    public:
-    explicit slot(hookRuns* owner) : owner_(owner) {}
-    slot(slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
-    slot& operator=(slot&&) = delete;
-    ~slot() {
+    explicit Slot(HookRuns* owner) : owner_(owner) {}
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
       if (owner_ != nullptr) owner_->finished();
     }
 
    private:
-    hookRuns* owner_;
+    HookRuns* owner_;
   };
 
-  void Submit(pending run) {
+  void Submit(Pending run) {
     bool startNow = false;
     {
       std::lock_guard lock(mu_);
@@ -104,7 +104,7 @@ class hookRuns : public asio::execution_context::service {
 
   // The ended run's place goes to the longest-waiting run.
   void finished() {
-    std::optional<pending> next;
+    std::optional<Pending> next;
     {
       std::lock_guard lock(mu_);
       if (stopped_ || waiting_.empty()) {
@@ -119,16 +119,16 @@ class hookRuns : public asio::execution_context::service {
     asio::post(ex, [this, run = std::move(*next)]() mutable { start(std::move(run)); });
   }
 
-  void start(pending run);
+  void start(Pending run);
 
   std::mutex mu_;
   bool stopped_ = false;
   std::size_t running_ = 0;
-  std::deque<pending> waiting_;
+  std::deque<Pending> waiting_;
 };
 
 asio::awaitable<void> runHook(std::string path, HookEnv extraEnv, std::string prefix,
-                              hookRuns::slot) {
+                              HookRuns::Slot) {
   auto ex = co_await asio::this_coro::executor;
   auto o = std::make_shared<HookOutputs>(ex);
   const auto child = startChild(path, mergeEnv(currentEnviron(), extraEnv), *o, prefix);
@@ -153,10 +153,10 @@ asio::awaitable<void> runHook(std::string path, HookEnv extraEnv, std::string pr
   if (failure) log::Printf("{}: {} exited with error: {}", prefix, internal::Quote(path), *failure);
 }
 
-void hookRuns::start(pending run) {
+void HookRuns::start(Pending run) {
   auto ex = run.ex;
   asio::co_spawn(
-      ex, runHook(std::move(run.path), std::move(run.env), std::move(run.prefix), slot(this)),
+      ex, runHook(std::move(run.path), std::move(run.env), std::move(run.prefix), Slot(this)),
       asio::detached);
 }
 
@@ -221,7 +221,7 @@ void RunHook(asio::any_io_executor ex, const std::string& path, const HookEnv& e
   auto event = extraEnv.find("RAVIK_EVENT");
   const std::string prefix = fmt::format(
       "hook[{}]", event == extraEnv.end() || event->second.empty() ? "hook" : event->second);
-  auto& runs = asio::use_service<hookRuns>(asio::query(ex, asio::execution::context));
+  auto& runs = asio::use_service<HookRuns>(asio::query(ex, asio::execution::context));
   runs.Submit({ex, path, extraEnv, prefix});
 }
 

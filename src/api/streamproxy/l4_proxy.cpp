@@ -55,7 +55,7 @@ asio::awaitable<Result<std::shared_ptr<l4TCPConn>>> L4Proxy::DialContext(std::st
     target = std::move(*resolved);
     for (int64_t i = 0; i < cfg_.ConnectRetryCount; ++i) {
       // The attempt's context: the caller's, ended after the time-out by the timer.
-      auto src = std::make_shared<internal::cancelSource>();
+      auto src = std::make_shared<internal::CancelSource>();
       asio::steady_timer deadline(executor_, cfg_.ConnectTimeout);
       internal::CancelWhenExpired(deadline, src);
       try {

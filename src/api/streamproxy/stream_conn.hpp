@@ -62,15 +62,15 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
   bool readReady() { return readReady(*stream_); }
   // A read that does not wait and does not copy: up to max bytes of one DATA frame, left where
   // they lie and held by out (would_block when nothing is there yet; see async_wait_read).
-  std::size_t tryTake(std::size_t max, l4Payload& out, boost::system::error_code& ec) {
+  std::size_t tryTake(std::size_t max, L4Payload& out, boost::system::error_code& ec) {
     return stream_->tryTake(max, out, ec);
   }
   // As async_write_some for the first n bytes of chunk, handed to the stream without a copy.
   template <class WriteToken>
-  auto async_write_chunk(l4ChunkRef chunk, std::size_t n, WriteToken&& token);
+  auto async_write_chunk(L4ChunkRef chunk, std::size_t n, WriteToken&& token);
   // The same without waiting: would_block (chunk left untouched) while the stream has no room.
   // Frames queued one after the other this way go out in one batch of packets.
-  boost::system::error_code tryWriteChunk(l4ChunkRef& chunk, std::size_t n) {
+  boost::system::error_code tryWriteChunk(L4ChunkRef& chunk, std::size_t n) {
     boost::system::error_code ec = stream_->writeReady(n);
     if (!ec && n > 0) stream_->writeChunk(std::move(chunk), n);
     return ec;
@@ -91,11 +91,11 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
 
  private:
   template <class Buffers>
-  struct readOp;
+  struct ReadOp;
   template <class Buffers>
-  struct writeOp;
-  struct writeChunkOp;
-  struct waitReadOp;
+  struct WriteOp;
+  struct WriteChunkOp;
+  struct WaitReadOp;
   static bool readReady(l4Stream& s) {
     boost::system::error_code ec;
     s.tryRead({}, ec);
@@ -117,7 +117,7 @@ class l4TCPConn : public std::enable_shared_from_this<l4TCPConn> {
 // would keep it alive through the stream itself, and the connection's destructor would never
 // get to end a stream that its owner dropped.
 template <class Buffers>
-struct l4TCPConn::readOp {
+struct l4TCPConn::ReadOp {
   std::shared_ptr<l4Stream> stream;
   Buffers buffers;
   bool deferred = false;
@@ -153,7 +153,7 @@ struct l4TCPConn::readOp {
 };
 
 template <class Buffers>
-struct l4TCPConn::writeOp {
+struct l4TCPConn::WriteOp {
   std::shared_ptr<l4Stream> stream;
   Buffers buffers;
   bool deferred = false;
@@ -171,7 +171,7 @@ struct l4TCPConn::writeOp {
       return stream->writeEvent().AsyncWait(std::move(self));
     }
     if (!ec && n > 0) {
-      l4ChunkRef frame = l4ChunkRef::New(n);
+      L4ChunkRef frame = L4ChunkRef::New(n);
       asio::buffer_copy(asio::buffer(frame.data(), n), buffers);
       stream->writeChunk(std::move(frame), n);
     }
@@ -188,9 +188,9 @@ struct l4TCPConn::writeOp {
   }
 };
 
-struct l4TCPConn::writeChunkOp {
+struct l4TCPConn::WriteChunkOp {
   std::shared_ptr<l4Stream> stream;
-  l4ChunkRef chunk;
+  L4ChunkRef chunk;
   std::size_t n;
   bool deferred = false;
 
@@ -220,7 +220,7 @@ struct l4TCPConn::writeChunkOp {
   }
 };
 
-struct l4TCPConn::waitReadOp {
+struct l4TCPConn::WaitReadOp {
   std::shared_ptr<l4Stream> stream;
   bool deferred = false;
 
@@ -244,26 +244,26 @@ struct l4TCPConn::waitReadOp {
 
 template <class WaitToken>
 auto l4TCPConn::async_wait_read(WaitToken&& token) {
-  return boost::asio::async_compose<WaitToken, void(boost::system::error_code)>(waitReadOp{stream_},
+  return boost::asio::async_compose<WaitToken, void(boost::system::error_code)>(WaitReadOp{stream_},
                                                                                 token, executor_);
 }
 
 template <class MutableBufferSequence, class ReadToken>
 auto l4TCPConn::async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
   return boost::asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
-      readOp<MutableBufferSequence>{stream_, buffers}, token, executor_);
+      ReadOp<MutableBufferSequence>{stream_, buffers}, token, executor_);
 }
 
 template <class ConstBufferSequence, class WriteToken>
 auto l4TCPConn::async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
   return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
-      writeOp<ConstBufferSequence>{stream_, buffers}, token, executor_);
+      WriteOp<ConstBufferSequence>{stream_, buffers}, token, executor_);
 }
 
 template <class WriteToken>
-auto l4TCPConn::async_write_chunk(l4ChunkRef chunk, std::size_t n, WriteToken&& token) {
+auto l4TCPConn::async_write_chunk(L4ChunkRef chunk, std::size_t n, WriteToken&& token) {
   return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
-      writeChunkOp{stream_, std::move(chunk), n}, token, executor_);
+      WriteChunkOp{stream_, std::move(chunk), n}, token, executor_);
 }
 
 }  // namespace ravik::api

@@ -1,6 +1,6 @@
 // The client's side of one proxy connection: its socket and read buffer, the request being
 // served, and what serving it has decided about the connection and the reply.
-#include "frontend/client_conn.hpp"
+#include "frontend/local_client.hpp"
 
 #include <memory>
 
@@ -14,20 +14,20 @@ namespace {
 // Body bytes dropped after an error reply to keep the connection usable.
 constexpr std::size_t kMaxDiscardBody = 256 * 1024;
 
-enum class clientLook { gone, present, again };
+enum class ClientLook { gone, present, again };
 
 // A look at the next byte once the socket reported readable. Readiness can be stale (see
-// clientConn): the look never blocks, and finding nothing means waiting again.
-clientLook lookAtClient(tcp::socket& s) {
+// LocalClient): the look never blocks, and finding nothing means waiting again.
+ClientLook lookAtClient(tcp::socket& s) {
   char c;
   boost::system::error_code ec;
   s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-  if (!ec) return clientLook::present;
+  if (!ec) return ClientLook::present;
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
       ec == asio::error::interrupted) {
-    return clientLook::again;
+    return ClientLook::again;
   }
-  return clientLook::gone;  // orderly close (eof) or reset
+  return ClientLook::gone;  // orderly close (eof) or reset
 }
 
 }  // namespace
@@ -37,8 +37,8 @@ asio::awaitable<void> waitClientGone(tcp::socket& s) {
     auto [ec] = co_await s.async_wait(tcp::socket::wait_read, httpNothrow);
     if (ec) co_return;  // cancelled, or the socket failed
     const auto look = lookAtClient(s);
-    if (look == clientLook::again) continue;
-    if (look == clientLook::gone) co_return;
+    if (look == ClientLook::again) continue;
+    if (look == ClientLook::gone) co_return;
     // The client sent more; it is there. Park until the caller no longer needs the watch.
     internal::AsyncEvent park(s.get_executor());
     co_await park.Wait();
@@ -46,35 +46,35 @@ asio::awaitable<void> waitClientGone(tcp::socket& s) {
   }
 }
 
-struct clientGoneWatch::state {
-  state(tcp::socket& s, std::shared_ptr<internal::cancelSource> src)
+struct ClientGoneWatch::State {
+  State(tcp::socket& s, std::shared_ptr<internal::CancelSource> src)
       : sock(s), src(std::move(src)) {}
   tcp::socket& sock;
-  std::shared_ptr<internal::cancelSource> src;
+  std::shared_ptr<internal::CancelSource> src;
   asio::cancellation_signal stop;
   bool active = true;
 };
 
-clientGoneWatch::clientGoneWatch(tcp::socket& s, std::shared_ptr<internal::cancelSource> src)
-    : st_(std::make_shared<state>(s, std::move(src))) {
+ClientGoneWatch::ClientGoneWatch(tcp::socket& s, std::shared_ptr<internal::CancelSource> src)
+    : st_(std::make_shared<State>(s, std::move(src))) {
   arm(st_);
 }
 
-void clientGoneWatch::Stop() {
+void ClientGoneWatch::Stop() {
   if (!st_->active) return;
   st_->active = false;
   st_->stop.emit(asio::cancellation_type::total);
 }
 
-void clientGoneWatch::arm(const std::shared_ptr<state>& st) {
+void ClientGoneWatch::arm(const std::shared_ptr<State>& st) {
   st->sock.async_wait(
       tcp::socket::wait_read,
       asio::bind_cancellation_slot(st->stop.slot(), [st](boost::system::error_code ec) {
         // Inactive: the socket may be gone already.
         if (!st->active || ec) return;
         const auto look = lookAtClient(st->sock);
-        if (look == clientLook::again) return arm(st);
-        if (look == clientLook::gone) st->src->Cancel();
+        if (look == ClientLook::again) return arm(st);
+        if (look == ClientLook::gone) st->src->Cancel();
       }));
 }
 
@@ -83,12 +83,12 @@ bool isMalformed(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> clientConn::readBodyPiece(
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> LocalClient::readBodyPiece(
     char* data, std::size_t size) {
   co_return co_await frontend::readBodyPiece(sock, buf, *parser, data, size);
 }
 
-bool clientConn::discardBodyNow() {
+bool LocalClient::discardBodyNow() {
   if (wantContinue) return false;  // the client sends its body only after a 100 Continue
   auto piece = std::make_unique<char[]>(kProxyIOBufferSize);
   std::size_t total = 0;
@@ -108,7 +108,7 @@ bool clientConn::discardBodyNow() {
   return true;
 }
 
-asio::awaitable<void> clientConn::closeLingering(std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> LocalClient::closeLingering(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -125,7 +125,7 @@ asio::awaitable<void> clientConn::closeLingering(std::chrono::steady_clock::dura
   close();
 }
 
-void clientConn::close() {
+void LocalClient::close() {
   if (hijacked) return;
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);

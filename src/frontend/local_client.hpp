@@ -32,31 +32,31 @@ asio::awaitable<void> waitClientGone(tcp::socket& s);
 
 // While it lives, cancels src when the peer of s closes or resets the connection, without
 // consuming any byte. Once the peer has sent data it is taken as present and the watch ends.
-class clientGoneWatch {
+class ClientGoneWatch {
  public:
-  clientGoneWatch(tcp::socket& s, std::shared_ptr<internal::cancelSource> src);
-  ~clientGoneWatch() { Stop(); }
+  ClientGoneWatch(tcp::socket& s, std::shared_ptr<internal::CancelSource> src);
+  ~ClientGoneWatch() { Stop(); }
   // Ends the watch; a wait still pending completes without effect.
   void Stop();
-  clientGoneWatch(const clientGoneWatch&) = delete;
-  clientGoneWatch& operator=(const clientGoneWatch&) = delete;
+  ClientGoneWatch(const ClientGoneWatch&) = delete;
+  ClientGoneWatch& operator=(const ClientGoneWatch&) = delete;
 
  private:
-  struct state;
-  static void arm(const std::shared_ptr<state>& st);
-  std::shared_ptr<state> st_;
+  struct State;
+  static void arm(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> st_;
 };
 
 // The peer sent something that is not HTTP or passes a limit (as opposed to leaving).
 bool isMalformed(const boost::system::error_code& ec);
 
 // How the body of the reply in progress is delimited on the wire.
-enum class framing { none, length, chunked, close };
+enum class Framing { none, length, chunked, close };
 
-struct clientConn {
+struct LocalClient {
   using request_parser = http::request_parser<http::buffer_body>;
 
-  explicit clientConn(tcp::socket s) : sock(std::move(s)) {
+  explicit LocalClient(tcp::socket s) : sock(std::move(s)) {
     // The few calls made without waiting (a look at the next byte once the socket reported
     // readable, a read of bytes already there) must never block: a readiness report can be
     // stale when bytes were taken by such a read in the meantime.
@@ -106,7 +106,7 @@ struct clientConn {
   bool hijacked = false;      // a tunnel owns the socket now
   bool headWritten = false;   // a reply head to the current request has gone out
   bool badBody = false;       // the client's request body was malformed or over a limit
-  framing replyFraming = framing::none;
+  Framing replyFraming = Framing::none;
 };
 
 }  // namespace ravik::frontend
