@@ -30,42 +30,31 @@ Command& NewCommand() {
 TEST(AddL4ProxyFlags, RegistersTheSixteenOptions) {
   Command& cmd = NewCommand();
   addL4ProxyFlags(cmd, "8000", "HTTP");
+  // The descriptions are checked once, against the real --help (cmd_cli_test).
   struct Row {
-    std::string name, shorthand, help;
+    std::string name, shorthand;
   };
   const Row rows[] = {
-      {"bind", "b", "Address to bind the HTTP proxy to"},
-      {"port", "p", "Port to listen on for HTTP proxy"},
-      {"username", "u",
-       "Username for proxy authentication (specify both username and password to enable)"},
-      {"password", "w",
-       "Password for proxy authentication (specify both username and password to enable)"},
-      {"connect-port", "P", "Used port for MASQUE connection"},
-      {"dns", "d", "DNS servers for local proxy name lookups with -l (unless --system-dns)"},
-      {"dns-timeout", "t", "Timeout for DNS queries"},
-      {"ipv6", "6", "Use IPv6 for MASQUE connection"},
-      {"keepalive-period", "k", "Keepalive period for MASQUE connection"},
-      {"initial-packet-size", "i",
-       "Custom initial packet size for MASQUE connection (default: auto with PMTU discovery)"},
-      {"insecure", "", "Disable endpoint certificate pinning and trust any certificate"},
-      {"local-dns", "l",
-       "Resolve proxy target names locally before opening L4 CONNECT streams (required for "
-       "hostname targets)"},
-      {"system-dns", "", "Resolve names via the OS (e.g. /etc/resolv.conf) instead of -d"},
-      {"on-connect", "",
-       "Path to an executable to run after each successful L4 CONNECT stream (no args; context "
-       "via RAVIK_* env vars)"},
-      {"on-disconnect", "",
-       "Path to an executable to run after each L4 CONNECT stream closes (no args; context via "
-       "RAVIK_* env vars)"},
-      {"max-window", "",
-       "Let the receive windows grow with a reader that keeps up, to SIZE per stream (such as "
-       "16MiB) and twice that per connection (default 0: fixed windows)"},
+      {"bind", "b"},
+      {"port", "p"},
+      {"username", "u"},
+      {"password", "w"},
+      {"connect-port", "P"},
+      {"dns", "d"},
+      {"dns-timeout", "t"},
+      {"ipv6", "6"},
+      {"keepalive-period", "k"},
+      {"initial-packet-size", "i"},
+      {"insecure", ""},
+      {"local-dns", "l"},
+      {"system-dns", ""},
+      {"on-connect", ""},
+      {"on-disconnect", ""},
+      {"max-window", ""},
   };
   for (const auto& r : rows) {
     const CLI::Option* opt = cmd.app()->get_option_no_throw("--" + r.name);
     ASSERT_NE(opt, nullptr) << r.name;
-    EXPECT_EQ(opt->get_description(), r.help) << r.name;
     const auto& shorts = opt->get_snames();
     EXPECT_EQ(shorts.empty() ? "" : shorts.front(), r.shorthand) << r.name;
   }
@@ -406,19 +395,8 @@ TEST_F(BuildL4ProxyTest, BuildsTheProxyAndReturnsTheOptions) {
 
 // The real command: its help, and the failures it prints before serving anything.
 TEST_F(BuildL4ProxyTest, RealCommandPrintsFailuresAndHelp) {
-  auto help = testing::Run({RAVIK_CLI_PATH, "l4-http-proxy", "--help"});
-  EXPECT_EQ(help.status, 0);
-  for (const char* text :
-       {"-b,--bind", "Address to bind the HTTP proxy to", "Port to listen on for HTTP proxy",
-        "-P,--connect-port INT=443", "-t,--dns-timeout DURATION=2s",
-        "-k,--keepalive-period DURATION=30s", "-l,--local-dns=true", "--system-dns=false",
-        "Custom initial packet size for MASQUE connection (default: auto with PMTU discovery)",
-        "Disable endpoint certificate pinning and trust any certificate",
-        "Path to an executable to run after each L4 CONNECT stream closes (no args; context via "
-        "RAVIK_* env vars)",
-        "--max-window SIZE=0"}) {
-    EXPECT_NE(help.out.find(text), std::string::npos) << text;
-  }
+  // The help text itself is checked once, whole, in cmd_cli_test.
+  EXPECT_EQ(testing::Run({RAVIK_CLI_PATH, "l4-http-proxy", "--help"}).status, 0);
 
   struct Case {
     std::function<void(config::Config&)> change;
