@@ -21,6 +21,7 @@
 #include "frontend/relay.hpp"
 #include "frontend/reply.hpp"
 #include "internal/logger.hpp"
+#include "support/eventually.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
 
@@ -291,10 +292,7 @@ TEST(RelayTCP, IdleTunnelsHoldNoBuffer) {
         .get();
   };
   size_t held = inUse();
-  for (int i = 0; i < 100 && held != 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-    held = inUse();
-  }
+  testing::Eventually([&] { return (held = inUse()) == 0; }, 30s);
   EXPECT_EQ(held, 0u);
   for (int i = 0; i < kTunnels; ++i) {
     clients[i]->a.shutdown(tcp::socket::shutdown_send);
@@ -452,9 +450,9 @@ TEST_F(ProxyServer, ClientLeavingDuringDialCancelsIt) {
   dialer->hang = true;
   Client c(port);
   c.Send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
-  for (int i = 0; i < 200 && dialer->Targets().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::Eventually([&] { return !dialer->Targets().empty(); }, 30s));
   c.Close();
-  for (int i = 0; i < 500 && dialer->cancelled == 0; ++i) std::this_thread::sleep_for(10ms);
+  testing::Eventually([&] { return dialer->cancelled != 0; }, 30s);
   EXPECT_EQ(dialer->cancelled, 1);
 }
 

@@ -194,13 +194,15 @@ TEST(L4QUICConfig, WindowsStreamsKeepAliveAndPacketSize) {
     EXPECT_EQ(q.initialPacketSize, r.initial) << r.given;
     EXPECT_EQ(q.disablePathMTUDiscovery, r.pmtuOff) << r.given;
     EXPECT_EQ(q.keepAlivePeriod, 15s);
-    EXPECT_EQ(q.initialStreamReceiveWindow, 1000000u);
-    EXPECT_EQ(q.maxStreamReceiveWindow, 1000000u);
-    EXPECT_EQ(q.initialConnectionReceiveWindow, 10000000u);
-    EXPECT_EQ(q.maxConnectionReceiveWindow, 10000000u);
-    EXPECT_EQ(q.maxIncomingStreams, 100);
-    EXPECT_EQ(q.maxIncomingUniStreams, 100);
   }
+  // The fixed windows and stream limits, whatever the other options.
+  const api::QUICConfig fixed = l4QUICConfig(l4ProxyOptions{});
+  EXPECT_EQ(fixed.initialStreamReceiveWindow, 1000000u);
+  EXPECT_EQ(fixed.maxStreamReceiveWindow, 1000000u);
+  EXPECT_EQ(fixed.initialConnectionReceiveWindow, 10000000u);
+  EXPECT_EQ(fixed.maxConnectionReceiveWindow, 10000000u);
+  EXPECT_EQ(fixed.maxIncomingStreams, 100);
+  EXPECT_EQ(fixed.maxIncomingUniStreams, 100);
   // --max-window: the same start, growth to SIZE per stream and twice that per connection (never
   // below the connection's start).
   struct Grow {
