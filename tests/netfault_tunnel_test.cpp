@@ -148,8 +148,8 @@ TEST_F(NetFault, ATransferSurvivesATenSecondBlackHole) {
   }
 }
 
-// Disabled while the proxy keeps the client connections of tunnels on a dead connection until
-// the half-closed limit (about 60 s) instead of ending them with the stream.
+// An endpoint that restarts answers the old connection with stateless resets: every open tunnel
+// ends with its stream (not after the half-closed limit), and the next one handshakes afresh.
 TEST_F(NetFault, AnEndpointRestartEndsOpenTunnelsCleanlyAndTheNextOneWorks) {
   Start(/*throughRelay=*/false);
   {
