@@ -25,6 +25,7 @@
 #include "support/eventually.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/registered_testbed.hpp"
 #include "support/tcp_server.hpp"
 #include "testbed/components.hpp"
 
@@ -199,21 +200,10 @@ class Origin {
 
 // Testbed (PKI, registration API, tunnel endpoint) in-process, a registered configuration, an
 // origin, and the proxy process.
-class ForwardStreams : public ::testing::Test {
+class ForwardStreams : public ::testing::Test, protected testing::RegisteredTestbed {
  public:  // the cases of a table drive the fixture
   void SetUp() override {
-    tb.opts.dir = dir.path();
-    ASSERT_TRUE(testbed::InitPKI(tb));
-    ASSERT_TRUE(testbed::StartTunnelEndpoint(bed.io, tb));
-    ASSERT_TRUE(testbed::StartRegistrationAPI(bed.io, tb));
-    ASSERT_TRUE(testbed::WriteProviderFile(tb));
-    provider = dir / "provider.json";
-    config = dir / "config.json";
-    auto reg =
-        testing::Run({RAVIK_CLI_PATH, "--provider", provider, "register", "--config", config},
-                     {.cwd = dir.path().string()});
-    ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
-    testing::WriteFile(dir / "ca.pem", tb.caPEM);
+    ASSERT_NO_FATAL_FAILURE(Register());
     origin = std::make_unique<Origin>(origins.io);
 
     port = FreePort();
@@ -276,11 +266,7 @@ class ForwardStreams : public ::testing::Test {
            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin->port) + "\r\n" + extra + "\r\n";
   }
 
-  TempDir dir;
-  testbed::Testbed tb;
-  IoThread bed;      // testbed
   IoThread origins;  // the origin
-  std::string provider, config;
   std::unique_ptr<Origin> origin;
   uint16_t port = 0;
   std::unique_ptr<Child> proxy;

@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/http_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/registered_testbed.hpp"
 #include "support/sha256.hpp"
 #include "support/tcp_server.hpp"
 #include "testbed/components.hpp"
@@ -48,25 +49,14 @@ void FillPattern(char* p, size_t n, uint64_t& x) {
 
 // Testbed (PKI, registration API, tunnel endpoint) in-process, a registered configuration,
 // origin servers, and the proxy process.
-class HttpProxyTunnel : public ::testing::Test {
+class HttpProxyTunnel : public ::testing::Test, protected testing::RegisteredTestbed {
  protected:
   void SetUp() override {
-    tb.opts.dir = dir.path();
-    ASSERT_TRUE(testbed::InitPKI(tb));
-    ASSERT_TRUE(testbed::StartTunnelEndpoint(bed.io, tb));
-    ASSERT_TRUE(testbed::StartRegistrationAPI(bed.io, tb));
-    ASSERT_TRUE(testbed::WriteProviderFile(tb));
-    provider = dir / "provider.json";
-    config = dir / "config.json";
-    auto reg =
-        testing::Run({RAVIK_CLI_PATH, "--provider", provider, "register", "--config", config},
-                     {.cwd = dir.path().string()});
-    ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
+    ASSERT_NO_FATAL_FAILURE(Register());
 
     tls.emplace(asio::ssl::context::tls_server);
     tls->use_certificate_chain(asio::buffer(tb.serverCertPEM));
     tls->use_private_key(asio::buffer(tb.serverKeyPEM), asio::ssl::context::pem);
-    testing::WriteFile(dir / "ca.pem", tb.caPEM);
   }
 
   void StartProxy(std::vector<std::string> extra = {}) {
@@ -111,12 +101,8 @@ class HttpProxyTunnel : public ::testing::Test {
     }
   }
 
-  TempDir dir;
-  testbed::Testbed tb;
-  IoThread bed;      // testbed
   IoThread origins;  // origin servers of the test
   std::optional<asio::ssl::context> tls;
-  std::string provider, config;
   uint16_t port = 0;
   std::unique_ptr<Child> proxy;
 };
